@@ -1,0 +1,17 @@
+#ifndef OSORVANEEMITTER_H__
+#define OSORVANEEMITTER_H__
+
+// Parameter ids of the Emitter object ("osorvaneemitter").
+enum
+{
+  SORVANEEMITTER_SCENE        = 1001,
+  SORVANEEMITTER_ENABLED      = 1011,
+  SORVANEEMITTER_ONE_SHOT     = 1012,
+  SORVANEEMITTER_MODE         = 1100,
+  SORVANEEMITTER_MODE_VOLUME  = 0,
+  SORVANEEMITTER_SOURCE       = 1200,
+
+  SORVANEEMITTER_GROUP_EMITTER = 9001,
+};
+
+#endif
