@@ -1,0 +1,94 @@
+#pragma once
+// Frames, animations and the sub-stepping physics animation every solver derives from.
+
+#include <memory>
+
+namespace jet {
+
+struct Frame {
+    int index = 0;
+    double timeIntervalInSeconds = 1.0 / 60.0;
+
+    Frame() = default;
+    Frame(int newIndex, double newTimeIntervalInSeconds)
+        : index(newIndex), timeIntervalInSeconds(newTimeIntervalInSeconds) {}
+
+    double timeInSeconds() const { return index * timeIntervalInSeconds; }
+    void advance() { ++index; }
+    void advance(int delta) { index += delta; }
+    Frame& operator++() {
+        advance();
+        return *this;
+    }
+    Frame operator++(int) {
+        Frame old = *this;
+        advance();
+        return old;
+    }
+};
+
+class Animation {
+public:
+    virtual ~Animation() = default;
+
+    // Brings the animation to the given frame.
+    virtual void update(const Frame& frame);
+
+protected:
+    virtual void onUpdate(const Frame& frame) = 0;
+};
+
+using AnimationPtr = std::shared_ptr<Animation>;
+
+// Steps a simulation frame by frame, each frame split into sub-steps.
+//
+// The current frame starts at index -1. update(frame) does nothing unless frame.index is
+// past the current index; otherwise it initialises on the first call, advances one frame
+// interval per index passed, and makes frame the current frame. Sub-steps are either a
+// fixed number per frame or adaptive: numberOfSubTimeSteps(remaining) is asked again after
+// every sub-step.
+class PhysicsAnimation : public Animation {
+public:
+    PhysicsAnimation() { _currentFrame.index = -1; }
+    ~PhysicsAnimation() override = default;
+
+    bool isUsingFixedSubTimeSteps() const { return _isUsingFixedSubTimeSteps; }
+    void setIsUsingFixedSubTimeSteps(bool isUsing) { _isUsingFixedSubTimeSteps = isUsing; }
+
+    unsigned int numberOfFixedSubTimeSteps() const { return _numberOfFixedSubTimeSteps; }
+    // Stored as at least 1.
+    void setNumberOfFixedSubTimeSteps(unsigned int n) { _numberOfFixedSubTimeSteps = n == 0 ? 1u : n; }
+
+    // update() with the frame after the current one.
+    void advanceSingleFrame();
+
+    Frame currentFrame() const { return _currentFrame; }
+    void setCurrentFrame(const Frame& frame) { _currentFrame = frame; }
+
+    // Bookkeeping time. While frame k is stepped it runs from the current (previous) frame's
+    // time, (k-1) * interval, up to k * interval; the first frame starts at -1/60.
+    double currentTimeInSeconds() const { return _currentTime; }
+
+protected:
+    // One sub-step of timeIntervalInSeconds.
+    virtual void onAdvanceTimeStep(double timeIntervalInSeconds) = 0;
+
+    // Adaptive sub-step count for the remaining part of a frame (1 by default; 0 is read as 1).
+    virtual unsigned int numberOfSubTimeSteps(double timeIntervalInSeconds) const;
+
+    // Runs once, before the first frame is stepped.
+    virtual void onInitialize() {}
+
+private:
+    void onUpdate(const Frame& frame) final;
+    void advanceTimeStep(double timeIntervalInSeconds);
+
+    Frame _currentFrame;
+    bool _isUsingFixedSubTimeSteps = true;
+    unsigned int _numberOfFixedSubTimeSteps = 1;
+    double _currentTime = 0.0;
+};
+
+using PhysicsAnimationPtr = std::shared_ptr<PhysicsAnimation>;
+
+}  // namespace jet
