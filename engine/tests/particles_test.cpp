@@ -1,0 +1,314 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include "jet/bcc_lattice_point_generator.h"
+#include "jet/constants.h"
+#include "jet/grid_point_generator3.h"
+#include "jet/parallel.h"
+#include "jet/particle_emitter3.h"
+#include "jet/particle_system_data3.h"
+#include "jet/point_hash_grid_searcher3.h"
+
+using namespace jet;
+
+namespace {
+
+std::vector<Vector3D> generated(const PointGenerator3& generator, const BoundingBox3D& box, double spacing) {
+    std::vector<Vector3D> points;
+    generator.generate(box, spacing, &points);
+    return points;
+}
+
+std::vector<Vector3D> randomPoints(size_t count, double lo, double hi, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> d(lo, hi);
+    std::vector<Vector3D> points(count);
+    for (Vector3D& p : points) {
+        p = {d(rng), d(rng), d(rng)};
+    }
+    return points;
+}
+
+std::vector<size_t> bruteForce(const std::vector<Vector3D>& points, const Vector3D& origin, double radius) {
+    std::vector<size_t> found;
+    for (size_t i = 0; i < points.size(); ++i) {
+        if (points[i].distanceSquaredTo(origin) <= radius * radius) {
+            found.push_back(i);
+        }
+    }
+    return found;
+}
+
+std::vector<size_t> searched(const PointNeighborSearcher3& searcher, const std::vector<Vector3D>& points,
+                             const Vector3D& origin, double radius) {
+    std::vector<size_t> found;
+    searcher.forEachNearbyPoint(origin, radius, [&](size_t i, const Vector3D& p) {
+        EXPECT_EQ(p, points.at(i));
+        found.push_back(i);
+    });
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+double poly6(double r, double h) {
+    return r < h ? 315.0 / (64.0 * kPiD * h * h * h) * std::pow(1.0 - r * r / (h * h), 3) : 0.0;
+}
+
+}  // namespace
+
+TEST(GridPointGenerator3, LatticeFromLowerCornerWithInclusiveUpperBounds) {
+    struct Case {
+        BoundingBox3D box;
+        double spacing;
+        size_t count;
+        Vector3D last;
+    };
+    const Case cases[] = {
+        {{{0, 0, 0}, {1, 1, 1}}, 0.5, 27, {1, 1, 1}},
+        {{{-1, 2, 0}, {0, 2.25, 0.3}}, 0.25, 5 * 2 * 2, {0, 2.25, 0.25}},
+        {{{0, 0, 0}, {0.9, 0.4, 0.1}}, 1.0, 1, {0, 0, 0}},
+        {{{1, 1, 1}, {1, 1, 1}}, 1.0, 1, {1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        const auto points = generated(GridPointGenerator3(), c.box, c.spacing);
+        ASSERT_EQ(points.size(), c.count) << c.box.lowerCorner;
+        EXPECT_EQ(points.front(), c.box.lowerCorner);
+        EXPECT_EQ(points.back(), c.last);
+        for (size_t n = 0; n < points.size(); ++n) {
+            const Vector3D steps = (points[n] - c.box.lowerCorner) / c.spacing;
+            EXPECT_NEAR(steps.x, std::round(steps.x), 1e-9);
+            EXPECT_NEAR(steps.y, std::round(steps.y), 1e-9);
+            EXPECT_NEAR(steps.z, std::round(steps.z), 1e-9);
+            EXPECT_TRUE(c.box.contains(points[n]));
+        }
+    }
+    // i runs fastest.
+    const auto points = generated(GridPointGenerator3(), {{0, 0, 0}, {1, 1, 1}}, 0.5);
+    EXPECT_EQ(points[1], Vector3D(0.5, 0, 0));
+    EXPECT_EQ(points[3], Vector3D(0, 0.5, 0));
+    EXPECT_EQ(points[9], Vector3D(0, 0, 0.5));
+}
+
+TEST(BccLatticePointGenerator, BodyCentredLayersAndNeighbours) {
+    const auto unit = generated(BccLatticePointGenerator(), {{0, 0, 0}, {1, 1, 1}}, 1.0);
+    const std::vector<Vector3D> expected = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {0.5, 0.5, 0.5},
+                                            {0, 0, 1}, {1, 0, 1}, {0, 1, 1}, {1, 1, 1}};
+    EXPECT_EQ(unit, expected);
+
+    // Even layers hold 3x3 points, odd layers 2x2 shifted ones.
+    const auto cube = generated(BccLatticePointGenerator(), {{-1, -1, -1}, {1, 1, 1}}, 1.0);
+    ASSERT_EQ(cube.size(), 3u * 9u + 2u * 4u);
+    // The centre sees its 8 nearest neighbours at sqrt(3)/2 spacings.
+    const Vector3D centre(0, 0, 0);
+    ASSERT_NE(std::find(cube.begin(), cube.end(), centre), cube.end());
+    size_t nearest = 0;
+    for (const Vector3D& p : cube) {
+        const double d = p.distanceTo(centre);
+        if (d > 0) {
+            EXPECT_GE(d, std::sqrt(3.0) / 2 - 1e-12);
+            nearest += d < std::sqrt(3.0) / 2 + 1e-12 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(nearest, 8u);
+}
+
+TEST(BccLatticePointGenerator, ReproducesTheSphMassCalibration) {
+    // SPH calibrates the particle mass on this lattice: spacing 0.1, kernel radius 0.18,
+    // box [-1.5h, 1.5h]^3, mass = 1000 / the largest poly6 sum. Known value 0.50489.
+    const double spacing = 0.1, h = 0.18;
+    const auto points = generated(BccLatticePointGenerator(), {{-1.5 * h, -1.5 * h, -1.5 * h},
+                                                               {1.5 * h, 1.5 * h, 1.5 * h}}, spacing);
+    double maxSum = 0;
+    for (const Vector3D& p : points) {
+        double sum = 0;
+        for (const Vector3D& q : points) {
+            sum += poly6(p.distanceTo(q), h);
+        }
+        maxSum = std::max(maxSum, sum);
+    }
+    EXPECT_NEAR(1000.0 / maxSum, 0.50489, 1e-5);
+}
+
+TEST(PointGenerator3, RefusesUnusableInputAndStopsOnRequest) {
+    const BoundingBox3D unit({0, 0, 0}, {1, 1, 1});
+    const double inf = std::numeric_limits<double>::infinity();
+    const GridPointGenerator3 grid;
+    const BccLatticePointGenerator bcc;
+    for (const PointGenerator3* g : {static_cast<const PointGenerator3*>(&grid),
+                                     static_cast<const PointGenerator3*>(&bcc)}) {
+        EXPECT_TRUE(generated(*g, unit, 0.0).empty());
+        EXPECT_TRUE(generated(*g, unit, -1.0).empty());
+        EXPECT_TRUE(generated(*g, unit, std::nan("")).empty());
+        EXPECT_TRUE(generated(*g, BoundingBox3D(), 0.1).empty());  // inverted
+        EXPECT_TRUE(generated(*g, {{0, 0, 0}, {inf, 1, 1}}, 0.1).empty());
+        EXPECT_THROW(generated(*g, unit, 1e-9), std::length_error);
+
+        size_t visited = 0;
+        g->forEachPoint(unit, 0.1, [&](const Vector3D&) { return ++visited < 5; });
+        EXPECT_EQ(visited, 5u);
+
+        // Appends to what is there.
+        std::vector<Vector3D> points(2);
+        g->generate(unit, 1.0, &points);
+        EXPECT_EQ(points.size(), 2u + generated(*g, unit, 1.0).size());
+        EXPECT_GE(PointGenerator3::maxNumberOfPoints(unit, 0.1), static_cast<double>(generated(*g, unit, 0.1).size()));
+    }
+}
+
+TEST(PointHashGridSearcher3, MatchesBruteForceForAnyRadius) {
+    // Points span many wrap-arounds of an 8^3 grid of 0.25 buckets, negatives included.
+    const auto points = randomPoints(1500, -3.0, 5.0, 7);
+    PointHashGridSearcher3 searcher(8, 8, 8, 0.25);
+    searcher.build(points);
+    ASSERT_EQ(searcher.numberOfPoints(), points.size());
+
+    auto origins = randomPoints(40, -4.0, 6.0, 11);
+    origins.insert(origins.end(), points.begin(), points.begin() + 20);
+    for (double radius : {0.0, 0.05, 0.125, 0.3, 1.1, 20.0}) {
+        for (const Vector3D& o : origins) {
+            const auto expected = bruteForce(points, o, radius);
+            ASSERT_EQ(searched(searcher, points, o, radius), expected) << "radius " << radius << " at " << o;
+            EXPECT_EQ(searcher.hasNearbyPoint(o, radius), !expected.empty());
+        }
+    }
+}
+
+TEST(PointHashGridSearcher3, InclusiveDistanceAddedPointsAndBadInput) {
+    std::vector<Vector3D> points = {{0, 0, 0}, {1, 0, 0}, {0, 0, 3}};
+    PointHashGridSearcher3 searcher(PointHashGridSearcher3::builder()
+                                        .withResolution({4, 4, 4})
+                                        .withGridSpacing(2.0)
+                                        .build());
+    searcher.build(points);
+    EXPECT_EQ(searched(searcher, points, {0, 0, 0}, 1.0), (std::vector<size_t>{0, 1}));
+    EXPECT_FALSE(searcher.hasNearbyPoint({0, 5, 0}, 1.0));
+    EXPECT_FALSE(searcher.hasNearbyPoint({0, 0, 0}, -1.0));
+    EXPECT_FALSE(searcher.hasNearbyPoint({std::nan(""), 0, 0}, 1.0));
+
+    // Added points get the next indices and are found at once.
+    searcher.add({0, 5, 0});
+    points.push_back({0, 5, 0});
+    EXPECT_EQ(searched(searcher, points, {0, 4.5, 0}, 1.0), (std::vector<size_t>{3}));
+    EXPECT_EQ(searched(searcher, points, {0, 0, 0}, 100.0), (std::vector<size_t>{0, 1, 2, 3}));
+
+    // Non-finite points are kept but never found; huge coordinates still hash.
+    const std::vector<Vector3D> odd = {{std::nan(""), 0, 0}, {1e300, -1e300, 0}, {0.5, 0.5, 0.5}};
+    searcher.build(odd);
+    EXPECT_EQ(searched(searcher, odd, {1e300, -1e300, 0}, 1.0), (std::vector<size_t>{1}));
+    EXPECT_EQ(searched(searcher, odd, {0, 0, 0}, 1.0), (std::vector<size_t>{2}));
+
+    EXPECT_THROW(PointHashGridSearcher3(0, 4, 4, 1.0), std::invalid_argument);
+    EXPECT_THROW(PointHashGridSearcher3(1 << 20, 1 << 20, 4, 1.0), std::invalid_argument);
+    EXPECT_THROW(PointHashGridSearcher3(4, 4, 4, 0.0), std::invalid_argument);
+    EXPECT_THROW(PointHashGridSearcher3(4, 4, 4, std::nan("")), std::invalid_argument);
+}
+
+TEST(PointHashGridSearcher3, ResultOrderDoesNotDependOnThreadCount) {
+    const auto points = randomPoints(20000, -1.0, 1.0, 3);
+    const unsigned int cap = maxNumberOfThreads();
+    auto order = [&](unsigned int threads) {
+        setMaxNumberOfThreads(threads);
+        PointHashGridSearcher3 searcher(64, 64, 64, 0.1);
+        searcher.build(points);
+        std::vector<size_t> seen;
+        for (size_t n = 0; n < 50; ++n) {
+            searcher.forEachNearbyPoint(points[n], 0.05, [&](size_t i, const Vector3D&) { seen.push_back(i); });
+        }
+        return seen;
+    };
+    const auto serial = order(1);
+    EXPECT_EQ(order(4), serial);
+    setMaxNumberOfThreads(cap);
+}
+
+TEST(ParticleSystemData3, ChannelsGrowWithTheirInitialValues) {
+    ParticleSystemData3 data;
+    EXPECT_EQ(data.numberOfParticles(), 0u);
+    EXPECT_DOUBLE_EQ(data.radius(), 1e-3);
+    EXPECT_DOUBLE_EQ(data.mass(), 1e-3);
+
+    const std::vector<Vector3D> x = {{1, 2, 3}, {4, 5, 6}};
+    const std::vector<Vector3D> v = {{-1, 0, 0}, {0, -1, 0}};
+    data.addParticles(x, v);
+    const size_t density = data.addScalarData(1000.0);
+    const size_t color = data.addVectorData({0, 1, 0});
+    data.addParticle({7, 8, 9});
+    ASSERT_EQ(data.numberOfParticles(), 3u);
+    EXPECT_EQ(data.positions()[1], x[1]);
+    EXPECT_EQ(data.velocities()[1], v[1]);
+    EXPECT_EQ(data.velocities()[2], Vector3D());
+    EXPECT_EQ(data.forces()[0], Vector3D());
+    EXPECT_EQ(data.scalarDataAt(density), (std::vector<double>{1000, 1000, 1000}));
+    EXPECT_EQ(data.vectorDataAt(color)[2], Vector3D(0, 1, 0));
+
+    // A mismatched batch is refused whole.
+    EXPECT_THROW(data.addParticles(x, std::vector<Vector3D>(1)), std::invalid_argument);
+    EXPECT_EQ(data.numberOfParticles(), 3u);
+    // Appending our own positions is safe even though the channel reallocates.
+    data.addParticles(data.positions());
+    ASSERT_EQ(data.numberOfParticles(), 6u);
+    EXPECT_EQ(data.positions()[5], Vector3D(7, 8, 9));
+
+    data.resize(1);
+    EXPECT_EQ(data.scalarDataAt(density).size(), 1u);
+    EXPECT_THROW(data.scalarDataAt(density + 1), std::out_of_range);
+    data.setRadius(-2.0);
+    data.setMass(-2.0);
+    EXPECT_EQ(data.radius(), 0.0);
+    EXPECT_EQ(data.mass(), 0.0);
+}
+
+TEST(ParticleSystemData3, NeighbourListsExcludeSelfAndMatchBruteForce) {
+    auto x = randomPoints(800, 0.0, 1.0, 5);
+    x.push_back(x[0]);  // a coincident twin is a neighbour, not "self"
+    ParticleSystemData3 data;
+    data.addParticles(x);
+    const double radius = 0.12;
+    data.buildNeighborSearcher(radius);
+    data.buildNeighborLists(radius);
+    ASSERT_EQ(data.neighborLists().size(), x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        auto expected = bruteForce(x, x[i], radius);
+        expected.erase(std::find(expected.begin(), expected.end(), i));
+        auto list = data.neighborLists()[i];
+        std::sort(list.begin(), list.end());
+        ASSERT_EQ(list, expected) << i;
+    }
+    EXPECT_THROW(data.buildNeighborSearcher(0.0), std::invalid_argument);
+}
+
+namespace {
+
+class CountingEmitter final : public ParticleEmitter3 {
+public:
+    size_t emitted = 0;
+
+protected:
+    void onUpdate(double, double) override {
+        target()->addParticle({0, 0, 0});
+        ++emitted;
+    }
+};
+
+}  // namespace
+
+TEST(ParticleEmitter3, CallbackRunsFirstAndDisabledEmitterDoesNotEmit) {
+    auto particles = std::make_shared<ParticleSystemData3>();
+    CountingEmitter emitter;
+    emitter.setTarget(particles);
+    std::vector<double> times;
+    emitter.setOnBeginUpdateCallback([&](ParticleEmitter3* e, double t, double) {
+        times.push_back(t);
+        e->setIsEnabled(t < 1.0);
+    });
+    emitter.update(0.0, 0.5);
+    emitter.update(1.0, 0.5);
+    EXPECT_EQ(times, (std::vector<double>{0.0, 1.0}));
+    EXPECT_EQ(emitter.emitted, 1u);
+    EXPECT_EQ(particles->numberOfParticles(), 1u);
+}
