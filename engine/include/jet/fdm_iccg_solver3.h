@@ -1,0 +1,48 @@
+#pragma once
+// Conjugate gradients preconditioned by a zero-fill incomplete Cholesky factorisation
+// (one diagonal factor per row), for both forms of FdmLinearSystem3.
+//
+// Starts from x = 0 and stops when sqrt(r^T M^-1 r) <= tolerance or after the iteration
+// limit. The recurrence residual is replaced by the true residual b - A x every 50
+// iterations and whenever r^T M^-1 r grows.
+//
+// Speed: in the grid form the triangular solves of the preconditioner run as a pipelined
+// wavefront over slabs of the grid, which yields exactly the values of the serial
+// lexicographic sweep. All sums are taken over fixed blocks in a fixed order, so the
+// result does not depend on the thread cap. Work buffers are kept between solves.
+
+#include <memory>
+
+#include "jet/fdm_linear_system3.h"
+
+namespace jet {
+
+class FdmIccgSolver3 final : public FdmLinearSystemSolver3 {
+public:
+    FdmIccgSolver3(unsigned int maxNumberOfIterations, double tolerance);
+    ~FdmIccgSolver3() override;
+
+    bool solve(FdmLinearSystem3* system) override;
+    bool solveCompressed(FdmCompressedLinearSystem3* system) override;
+
+    unsigned int maxNumberOfIterations() const { return _maxNumberOfIterations; }
+    double tolerance() const { return _tolerance; }
+    unsigned int lastNumberOfIterations() const { return _lastNumberOfIterations; }
+    // sqrt(r^T M^-1 r) when the last solve stopped.
+    double lastResidual() const { return _lastResidual; }
+
+private:
+    struct GridWork;
+    struct CompressedWork;
+
+    unsigned int _maxNumberOfIterations;
+    double _tolerance;
+    unsigned int _lastNumberOfIterations = 0;
+    double _lastResidual = 0.0;
+    std::unique_ptr<GridWork> _grid;
+    std::unique_ptr<CompressedWork> _compressed;
+};
+
+using FdmIccgSolver3Ptr = std::shared_ptr<FdmIccgSolver3>;
+
+}  // namespace jet

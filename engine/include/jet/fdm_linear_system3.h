@@ -1,0 +1,105 @@
+#pragma once
+// Finite-difference linear systems on a 3-D grid, in two storage forms.
+//
+// Grid form: one row per cell with the diagonal and the couplings to the +x ("right"), +y
+// ("up") and +z ("front") neighbours; the matrix is symmetric, so the coupling to the -x
+// neighbour of (i,j,k) is the "right" entry of (i-1,j,k). Cells outside the problem are
+// identity rows.
+// Compressed form: a CSR matrix holding only the rows of the cells that take part.
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "jet/array3.h"
+
+namespace jet {
+
+struct FdmMatrixRow3 {
+    double center = 0.0;
+    double right = 0.0;
+    double up = 0.0;
+    double front = 0.0;
+};
+
+using FdmVector3 = Array3<double>;
+using FdmMatrix3 = Array3<FdmMatrixRow3>;
+
+struct FdmLinearSystem3 {
+    FdmMatrix3 A;
+    FdmVector3 x;
+    FdmVector3 b;
+
+    void clear();
+    // Sizes all three; new entries are zero.
+    void resize(const Size3& size);
+};
+
+using VectorND = std::vector<double>;
+
+// Compressed sparse rows of doubles. Rows are appended in order.
+class MatrixCsrD {
+public:
+    void clear();
+    void reserve(size_t rows, size_t nonZeros);
+    // Starts a new row; add its entries with addElement.
+    void beginRow();
+    void addElement(size_t column, double value);
+    // Rows so far; the column count is the largest column index + 1 (or set explicitly).
+    size_t rows() const { return _rowPointers.empty() ? 0 : _rowPointers.size() - 1; }
+    size_t cols() const { return _cols; }
+    void setCols(size_t cols) { _cols = cols; }
+    size_t numberOfNonZeros() const { return _values.size(); }
+
+    const std::vector<double>& nonZeros() const { return _values; }
+    const std::vector<size_t>& columnIndices() const { return _columns; }
+    const std::vector<size_t>& rowPointers() const { return _rowPointers; }
+
+    // Entry (row, col), 0 when not stored.
+    double operator()(size_t row, size_t col) const;
+
+    // y = A x (parallel).
+    void mul(const VectorND& x, VectorND* y) const;
+
+private:
+    std::vector<double> _values;
+    std::vector<size_t> _columns;
+    std::vector<size_t> _rowPointers;
+    size_t _cols = 0;
+};
+
+struct FdmCompressedLinearSystem3 {
+    MatrixCsrD A;
+    VectorND x;
+    VectorND b;
+
+    void clear();
+};
+
+// Basic operations of the grid form. Parallel; sums are deterministic for any thread cap.
+namespace fdm {
+
+void mvm(const FdmMatrix3& A, const FdmVector3& x, FdmVector3* result);
+void residual(const FdmMatrix3& A, const FdmVector3& x, const FdmVector3& b, FdmVector3* result);
+double dot(const FdmVector3& a, const FdmVector3& b);
+double l2Norm(const FdmVector3& v);
+double lInfNorm(const FdmVector3& v);
+
+void residual(const MatrixCsrD& A, const VectorND& x, const VectorND& b, VectorND* result);
+double dot(const VectorND& a, const VectorND& b);
+double l2Norm(const VectorND& v);
+double lInfNorm(const VectorND& v);
+
+}  // namespace fdm
+
+// Solver of either form; returns true when the tolerance was reached.
+class FdmLinearSystemSolver3 {
+public:
+    virtual ~FdmLinearSystemSolver3() = default;
+    virtual bool solve(FdmLinearSystem3* system) = 0;
+    virtual bool solveCompressed(FdmCompressedLinearSystem3* system) = 0;
+};
+
+using FdmLinearSystemSolver3Ptr = std::shared_ptr<FdmLinearSystemSolver3>;
+
+}  // namespace jet

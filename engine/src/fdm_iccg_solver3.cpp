@@ -1,0 +1,573 @@
+#include "jet/fdm_iccg_solver3.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+#include "jet/parallel.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace jet {
+
+namespace {
+
+// Below this many unknowns the solve runs on the calling thread: the loop overhead would
+// outweigh the work.
+constexpr size_t kParallelThreshold = 16384;
+
+// The recurrence residual is replaced by the true one this often.
+constexpr unsigned int kResidualRefreshInterval = 50;
+
+unsigned int threadBudget() {
+    const unsigned int cap = maxNumberOfThreads();
+    return cap == 0 ? 8u : cap;
+}
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Runs fn(b) for b in [0, count), in parallel when `parallel` is set.
+template <typename Fn>
+void forBlocks(size_t count, bool parallel, const Fn& fn) {
+    if (parallel) {
+        parallelFor(size_t(0), count, fn);
+    } else {
+        for (size_t b = 0; b < count; ++b) fn(b);
+    }
+}
+
+// Sum of per-block partial values, always folded in block order.
+double foldPartials(const std::vector<double>& partial) {
+    double sum = 0.0;
+    for (double p : partial) sum += p;
+    return sum;
+}
+
+// Wavefront schedule for a lexicographic sweep over the lines (j, k) of a grid.
+//
+// The k range is cut into slabs; the work item (s, j) is the set of lines j of slab s. A
+// forward sweep needs (s, j-1) and (s-1, j) before (s, j); a backward sweep needs
+// (s, j+1) and (s+1, j). Items are claimed in a fixed topological order from a shared
+// counter, so an item only ever waits for items already claimed by running workers; the
+// schedule therefore cannot stall however many workers actually run.
+class Wavefront {
+public:
+    void configure(size_t ny, size_t nz, size_t slabs) {
+        slabs = std::clamp<size_t>(slabs, 1, std::max<size_t>(nz, 1));
+        if (ny == _ny && nz == _nz && slabs == _slabs) return;
+        _ny = ny;
+        _nz = nz;
+        _slabs = slabs;
+        _slabBegin.resize(slabs + 1);
+        for (size_t s = 0; s <= slabs; ++s) _slabBegin[s] = nz * s / slabs;
+        _order.clear();
+        _order.reserve(ny * slabs);
+        for (size_t d = 0; d + 1 < ny + slabs; ++d) {
+            for (size_t s = 0; s < slabs; ++s) {
+                if (d >= s && d - s < ny) _order.push_back({static_cast<uint32_t>(s), static_cast<uint32_t>(d - s)});
+            }
+        }
+        _done.reset(new std::atomic<uint32_t>[ny * slabs]);
+        for (size_t n = 0; n < ny * slabs; ++n) _done[n].store(0, std::memory_order_relaxed);
+        _epoch = 0;
+    }
+
+    size_t slabs() const { return _slabs; }
+
+    // lineFn(j, k) for every line, in an order that respects the forward dependencies.
+    template <typename Fn>
+    void forward(unsigned int workers, const Fn& lineFn) {
+        run(workers, false, [&](size_t s, size_t j) {
+            for (size_t k = _slabBegin[s]; k < _slabBegin[s + 1]; ++k) lineFn(j, k);
+        });
+    }
+
+    template <typename Fn>
+    void backward(unsigned int workers, const Fn& lineFn) {
+        run(workers, true, [&](size_t s, size_t j) {
+            for (size_t k = _slabBegin[s + 1]; k-- > _slabBegin[s];) lineFn(j, k);
+        });
+    }
+
+private:
+    template <typename Fn>
+    void run(unsigned int workers, bool reverse, const Fn& itemFn) {
+        if (++_epoch == 0) {
+            for (size_t n = 0; n < _ny * _slabs; ++n) _done[n].store(0, std::memory_order_relaxed);
+            _epoch = 1;
+        }
+        const uint32_t epoch = _epoch;
+        const size_t total = _order.size();
+        std::atomic<size_t> next{0};
+        parallelFor(size_t(0), static_cast<size_t>(workers), [&](size_t) {
+            for (;;) {
+                const size_t n = next.fetch_add(1, std::memory_order_relaxed);
+                if (n >= total) break;
+                const auto [s32, j32] = _order[reverse ? total - 1 - n : n];
+                const size_t s = s32, j = j32;
+                if (!reverse) {
+                    if (j > 0) waitFor(s * _ny + j - 1, epoch);
+                    if (s > 0) waitFor((s - 1) * _ny + j, epoch);
+                } else {
+                    if (j + 1 < _ny) waitFor(s * _ny + j + 1, epoch);
+                    if (s + 1 < _slabs) waitFor((s + 1) * _ny + j, epoch);
+                }
+                itemFn(s, j);
+                _done[s * _ny + j].store(epoch, std::memory_order_release);
+            }
+        });
+    }
+
+    void waitFor(size_t item, uint32_t epoch) const {
+        unsigned int spins = 0;
+        while (_done[item].load(std::memory_order_acquire) != epoch) {
+            if (++spins < 2048) {
+                cpuRelax();
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    }
+
+    size_t _ny = 0, _nz = 0, _slabs = 0;
+    std::vector<size_t> _slabBegin;
+    std::vector<std::pair<uint32_t, uint32_t>> _order;
+    std::unique_ptr<std::atomic<uint32_t>[]> _done;
+    uint32_t _epoch = 0;
+};
+
+// Preconditioned CG on a backend that provides the vector operations. Returns the number
+// of iterations; *sigmaOut receives r^T M^-1 r at the stop.
+template <typename Backend>
+unsigned int runPcg(Backend& be, unsigned int maxIterations, double tolerance, double* sigmaOut) {
+    be.start();  // x = 0, r = b
+    double sigma = be.precondition();  // z = M^-1 r, returns r.z
+    be.setDirectionToZ();
+    const double tol2 = tolerance * tolerance;
+    unsigned int iter = 0;
+    while (iter < maxIterations && sigma > tol2 && std::isfinite(sigma)) {
+        const double pq = be.applyA();  // q = A p, returns p.q
+        if (!(pq > 0.0) || !std::isfinite(pq)) break;
+        const double alpha = sigma / pq;
+        ++iter;
+        const bool refresh = iter % kResidualRefreshInterval == 0;
+        be.step(alpha, !refresh);  // x += alpha p; r -= alpha q unless refreshed below
+        if (refresh) be.trueResidual();
+        double sigmaNew = be.precondition();
+        if (sigmaNew > sigma && !refresh) {
+            be.trueResidual();
+            sigmaNew = be.precondition();
+        }
+        be.updateDirection(sigmaNew / sigma);  // p = z + beta p
+        sigma = sigmaNew;
+    }
+    *sigmaOut = sigma;
+    return iter;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Grid form
+
+struct FdmIccgSolver3::GridWork {
+    Size3 size;
+    FdmVector3 r, z, p, q, invD;
+    std::vector<double> partial;  // one per line (j, k)
+    Wavefront wavefront;
+    const FdmMatrix3* A = nullptr;
+    FdmVector3* x = nullptr;
+    const FdmVector3* b = nullptr;
+    bool parallel = false;
+    unsigned int workers = 1;
+
+    void prepare(FdmLinearSystem3* system) {
+        A = &system->A;
+        x = &system->x;
+        b = &system->b;
+        const Size3 n = A->size();
+        if (x->size() != n) x->resize(n);
+        if (size != n) {
+            size = n;
+            r.resize(n);
+            z.resize(n);
+            p.resize(n);
+            q.resize(n);
+            invD.resize(n);
+            partial.assign(n.y * n.z, 0.0);
+        }
+        const size_t cells = n.x * n.y * n.z;
+        workers = threadBudget();
+        parallel = cells >= kParallelThreshold && workers > 1;
+        if (parallel) wavefront.configure(n.y, n.z, std::min<size_t>(n.z, workers));
+        factorise();
+    }
+
+    size_t lines() const { return size.y * size.z; }
+
+    template <typename LineFn>
+    void forwardSweep(const LineFn& fn) {
+        if (parallel) {
+            wavefront.forward(workers, fn);
+        } else {
+            for (size_t k = 0; k < size.z; ++k)
+                for (size_t j = 0; j < size.y; ++j) fn(j, k);
+        }
+    }
+
+    template <typename LineFn>
+    void backwardSweep(const LineFn& fn) {
+        if (parallel) {
+            wavefront.backward(workers, fn);
+        } else {
+            for (size_t k = size.z; k-- > 0;)
+                for (size_t j = size.y; j-- > 0;) fn(j, k);
+        }
+    }
+
+    // Runs fn(j, k) over all lines in parallel (no ordering).
+    template <typename LineFn>
+    void eachLine(const LineFn& fn) {
+        forBlocks(size.z, parallel, [&](size_t k) {
+            for (size_t j = 0; j < size.y; ++j) fn(j, k);
+        });
+    }
+
+    // d = a_c - sum over lower neighbours of a^2 / d_neighbour; a zero-fill IC(0).
+    void factorise() {
+        const size_t nx = size.x, sy = size.x, sz = size.x * size.y;
+        const FdmMatrixRow3* a0 = A->data();
+        double* id0 = invD.data();
+        forwardSweep([&](size_t j, size_t k) {
+            const size_t base = A->index(0, j, k);
+            const FdmMatrixRow3* a = a0 + base;
+            double* id = id0 + base;
+            const bool down = j > 0, back = k > 0;
+            for (size_t i = 0; i < nx; ++i) {
+                double d = a[i].center;
+                if (i > 0) d -= a[i - 1].right * a[i - 1].right * id[i - 1];
+                if (down) d -= a[i - sy].up * a[i - sy].up * id[i - sy];
+                if (back) d -= a[i - sz].front * a[i - sz].front * id[i - sz];
+                if (!(d > 0.0)) d = a[i].center > 0.0 ? a[i].center : 1.0;
+                id[i] = 1.0 / d;
+            }
+        });
+    }
+
+    void start() {
+        std::fill(x->begin(), x->end(), 0.0);
+        const double* src = b->data();
+        double* dst = r.data();
+        const size_t nx = size.x;
+        eachLine([&](size_t j, size_t k) {
+            const size_t base = r.index(0, j, k);
+            std::copy(src + base, src + base + nx, dst + base);
+        });
+    }
+
+    // z = M^-1 r with M = (D + L) D^-1 (D + L^T); returns r.z.
+    double precondition() {
+        const size_t nx = size.x, ny = size.y, sy = size.x, sz = size.x * size.y;
+        const FdmMatrixRow3* a0 = A->data();
+        const double* id0 = invD.data();
+        const double* r0 = r.data();
+        double* z0 = z.data();
+        forwardSweep([&](size_t j, size_t k) {
+            const size_t base = r.index(0, j, k);
+            const FdmMatrixRow3* a = a0 + base;
+            const double* id = id0 + base;
+            const double* rr = r0 + base;
+            double* w = z0 + base;
+            const bool down = j > 0, back = k > 0;
+            double prev = 0.0;
+            for (size_t i = 0; i < nx; ++i) {
+                double t = rr[i];
+                if (down) t -= a[i - sy].up * w[i - sy];
+                if (back) t -= a[i - sz].front * w[i - sz];
+                if (i > 0) t -= a[i - 1].right * prev;
+                prev = t * id[i];
+                w[i] = prev;
+            }
+        });
+        double* part = partial.data();
+        backwardSweep([&](size_t j, size_t k) {
+            const size_t base = r.index(0, j, k);
+            const FdmMatrixRow3* a = a0 + base;
+            const double* id = id0 + base;
+            const double* rr = r0 + base;
+            double* w = z0 + base;
+            const bool up = j + 1 < ny, front = k + 1 < size.z;
+            double next = 0.0;
+            double sum = 0.0;
+            for (size_t i = nx; i-- > 0;) {
+                double t = 0.0;
+                if (up) t += a[i].up * w[i + sy];
+                if (front) t += a[i].front * w[i + sz];
+                if (i + 1 < nx) t += a[i].right * next;
+                next = w[i] - t * id[i];
+                w[i] = next;
+                sum += rr[i] * next;
+            }
+            part[j + ny * k] = sum;
+        });
+        return foldPartials(partial);
+    }
+
+    void setDirectionToZ() {
+        const size_t nx = size.x;
+        eachLine([&](size_t j, size_t k) {
+            const size_t base = z.index(0, j, k);
+            std::copy(z.data() + base, z.data() + base + nx, p.data() + base);
+        });
+    }
+
+    // out = A v over one line; returns sum of v.out over the line when wanted.
+    double applyLine(const double* v0, double* out0, size_t j, size_t k, const double* dotWith0) const {
+        const size_t nx = size.x, sy = size.x, sz = size.x * size.y;
+        const size_t base = A->index(0, j, k);
+        const FdmMatrixRow3* a = A->data() + base;
+        const double* v = v0 + base;
+        double* out = out0 + base;
+        const bool down = j > 0, up = j + 1 < size.y, back = k > 0, front = k + 1 < size.z;
+        double sum = 0.0;
+        for (size_t i = 0; i < nx; ++i) {
+            double s = a[i].center * v[i];
+            if (i > 0) s += a[i - 1].right * v[i - 1];
+            if (i + 1 < nx) s += a[i].right * v[i + 1];
+            if (down) s += a[i - sy].up * v[i - sy];
+            if (up) s += a[i].up * v[i + sy];
+            if (back) s += a[i - sz].front * v[i - sz];
+            if (front) s += a[i].front * v[i + sz];
+            out[i] = s;
+            if (dotWith0) sum += dotWith0[base + i] * s;
+        }
+        return sum;
+    }
+
+    double applyA() {
+        double* part = partial.data();
+        const size_t ny = size.y;
+        eachLine([&](size_t j, size_t k) { part[j + ny * k] = applyLine(p.data(), q.data(), j, k, p.data()); });
+        return foldPartials(partial);
+    }
+
+    void step(double alpha, bool updateResidual) {
+        const size_t nx = size.x;
+        double* xx = x->data();
+        const double* pp = p.data();
+        double* rr = r.data();
+        const double* qq = q.data();
+        eachLine([&](size_t j, size_t k) {
+            const size_t base = r.index(0, j, k);
+            for (size_t i = base; i < base + nx; ++i) xx[i] += alpha * pp[i];
+            if (updateResidual)
+                for (size_t i = base; i < base + nx; ++i) rr[i] -= alpha * qq[i];
+        });
+    }
+
+    void trueResidual() {
+        const size_t nx = size.x;
+        const double* bb = b->data();
+        double* rr = r.data();
+        eachLine([&](size_t j, size_t k) {
+            applyLine(x->data(), rr, j, k, nullptr);
+            const size_t base = r.index(0, j, k);
+            for (size_t i = base; i < base + nx; ++i) rr[i] = bb[i] - rr[i];
+        });
+    }
+
+    void updateDirection(double beta) {
+        const size_t nx = size.x;
+        double* pp = p.data();
+        const double* zz = z.data();
+        eachLine([&](size_t j, size_t k) {
+            const size_t base = p.index(0, j, k);
+            for (size_t i = base; i < base + nx; ++i) pp[i] = zz[i] + beta * pp[i];
+        });
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+// Compressed form
+
+struct FdmIccgSolver3::CompressedWork {
+    static constexpr size_t kBlock = 1024;
+    VectorND r, z, p, q, invD;
+    std::vector<double> partial;
+    const MatrixCsrD* A = nullptr;
+    VectorND* x = nullptr;
+    const VectorND* b = nullptr;
+    size_t n = 0;
+    bool parallel = false;
+
+    size_t blocks() const { return (n + kBlock - 1) / kBlock; }
+
+    template <typename Fn>
+    double sumBlocks(const Fn& fn) {
+        forBlocks(blocks(), parallel, [&](size_t blk) {
+            const size_t s = blk * kBlock, e = std::min(n, s + kBlock);
+            partial[blk] = fn(s, e);
+        });
+        return foldPartials(partial);
+    }
+
+    template <typename Fn>
+    void eachBlock(const Fn& fn) {
+        forBlocks(blocks(), parallel, [&](size_t blk) {
+            const size_t s = blk * kBlock, e = std::min(n, s + kBlock);
+            fn(s, e);
+        });
+    }
+
+    void prepare(FdmCompressedLinearSystem3* system) {
+        A = &system->A;
+        x = &system->x;
+        b = &system->b;
+        n = A->rows();
+        x->assign(n, 0.0);
+        r.resize(n);
+        z.resize(n);
+        p.resize(n);
+        q.resize(n);
+        invD.resize(n);
+        partial.assign(blocks(), 0.0);
+        parallel = n >= kParallelThreshold && threadBudget() > 1;
+        factorise();
+    }
+
+    void factorise() {
+        const auto& val = A->nonZeros();
+        const auto& col = A->columnIndices();
+        const auto& ptr = A->rowPointers();
+        for (size_t row = 0; row < n; ++row) {
+            double center = 0.0;
+            double d = 0.0;
+            for (size_t e = ptr[row]; e < ptr[row + 1]; ++e) {
+                const size_t c = col[e];
+                if (c == row) {
+                    center += val[e];
+                } else if (c < row) {
+                    d -= val[e] * val[e] * invD[c];
+                }
+            }
+            d += center;
+            if (!(d > 0.0)) d = center > 0.0 ? center : 1.0;
+            invD[row] = 1.0 / d;
+        }
+    }
+
+    void start() {
+        std::fill(x->begin(), x->end(), 0.0);
+        std::copy(b->begin(), b->end(), r.begin());
+    }
+
+    double precondition() {
+        const auto& val = A->nonZeros();
+        const auto& col = A->columnIndices();
+        const auto& ptr = A->rowPointers();
+        for (size_t row = 0; row < n; ++row) {
+            double t = r[row];
+            for (size_t e = ptr[row]; e < ptr[row + 1]; ++e)
+                if (col[e] < row) t -= val[e] * z[col[e]];
+            z[row] = t * invD[row];
+        }
+        for (size_t row = n; row-- > 0;) {
+            double t = 0.0;
+            for (size_t e = ptr[row]; e < ptr[row + 1]; ++e)
+                if (col[e] > row) t += val[e] * z[col[e]];
+            z[row] -= t * invD[row];
+        }
+        return sumBlocks([&](size_t s, size_t e) {
+            double sum = 0.0;
+            for (size_t i = s; i < e; ++i) sum += r[i] * z[i];
+            return sum;
+        });
+    }
+
+    void setDirectionToZ() { std::copy(z.begin(), z.end(), p.begin()); }
+
+    double applyA() {
+        const auto& val = A->nonZeros();
+        const auto& col = A->columnIndices();
+        const auto& ptr = A->rowPointers();
+        return sumBlocks([&](size_t s, size_t e) {
+            double sum = 0.0;
+            for (size_t row = s; row < e; ++row) {
+                double t = 0.0;
+                for (size_t k = ptr[row]; k < ptr[row + 1]; ++k) t += val[k] * p[col[k]];
+                q[row] = t;
+                sum += p[row] * t;
+            }
+            return sum;
+        });
+    }
+
+    void step(double alpha, bool updateResidual) {
+        eachBlock([&](size_t s, size_t e) {
+            for (size_t i = s; i < e; ++i) (*x)[i] += alpha * p[i];
+            if (updateResidual)
+                for (size_t i = s; i < e; ++i) r[i] -= alpha * q[i];
+        });
+    }
+
+    void trueResidual() {
+        const auto& val = A->nonZeros();
+        const auto& col = A->columnIndices();
+        const auto& ptr = A->rowPointers();
+        eachBlock([&](size_t s, size_t e) {
+            for (size_t row = s; row < e; ++row) {
+                double t = 0.0;
+                for (size_t k = ptr[row]; k < ptr[row + 1]; ++k) t += val[k] * (*x)[col[k]];
+                r[row] = (*b)[row] - t;
+            }
+        });
+    }
+
+    void updateDirection(double beta) {
+        eachBlock([&](size_t s, size_t e) {
+            for (size_t i = s; i < e; ++i) p[i] = z[i] + beta * p[i];
+        });
+    }
+};
+
+// ---------------------------------------------------------------------------------------
+
+FdmIccgSolver3::FdmIccgSolver3(unsigned int maxNumberOfIterations, double tolerance)
+    : _maxNumberOfIterations(maxNumberOfIterations), _tolerance(tolerance) {}
+
+FdmIccgSolver3::~FdmIccgSolver3() = default;
+
+bool FdmIccgSolver3::solve(FdmLinearSystem3* system) {
+    if (!_grid) _grid = std::make_unique<GridWork>();
+    GridWork& w = *_grid;
+    if (system->b.size() != system->A.size()) system->b.resize(system->A.size());
+    w.prepare(system);
+    double sigma = 0.0;
+    _lastNumberOfIterations = runPcg(w, _maxNumberOfIterations, _tolerance, &sigma);
+    _lastResidual = std::sqrt(std::max(sigma, 0.0));
+    return _lastResidual <= _tolerance;
+}
+
+bool FdmIccgSolver3::solveCompressed(FdmCompressedLinearSystem3* system) {
+    if (!_compressed) _compressed = std::make_unique<CompressedWork>();
+    CompressedWork& w = *_compressed;
+    if (system->b.size() != system->A.rows()) system->b.resize(system->A.rows(), 0.0);
+    w.prepare(system);
+    double sigma = 0.0;
+    _lastNumberOfIterations = runPcg(w, _maxNumberOfIterations, _tolerance, &sigma);
+    _lastResidual = std::sqrt(std::max(sigma, 0.0));
+    return _lastResidual <= _tolerance;
+}
+
+}  // namespace jet

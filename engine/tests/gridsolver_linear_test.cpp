@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "jet/fdm_iccg_solver3.h"
+#include "jet/parallel.h"
+
+using namespace jet;
+
+namespace {
+
+// Shifted 7-point Laplacian with an identity "hole" in the middle, like a pressure system
+// with non-fluid cells. Right-hand side pseudo-random, zero on the hole.
+FdmLinearSystem3 makeSystem(const Size3& n, unsigned seed) {
+    FdmLinearSystem3 s;
+    s.resize(n);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    auto hole = [&](size_t i, size_t j, size_t k) {
+        return i > n.x / 3 && i < n.x / 2 && j > n.y / 3 && j < n.y / 2 && k > n.z / 4 && k < n.z / 2;
+    };
+    for (size_t k = 0; k < n.z; ++k)
+        for (size_t j = 0; j < n.y; ++j)
+            for (size_t i = 0; i < n.x; ++i) {
+                FdmMatrixRow3& row = s.A(i, j, k);
+                if (hole(i, j, k)) {
+                    row.center = 1.0;
+                    continue;
+                }
+                row.center = 6.01;
+                if (i + 1 < n.x && !hole(i + 1, j, k)) row.right = -1.0;
+                if (j + 1 < n.y && !hole(i, j + 1, k)) row.up = -1.0;
+                if (k + 1 < n.z && !hole(i, j, k + 1)) row.front = -1.0;
+                s.b(i, j, k) = u(rng);
+            }
+    return s;
+}
+
+FdmCompressedLinearSystem3 compress(const FdmLinearSystem3& s) {
+    FdmCompressedLinearSystem3 c;
+    const Size3 n = s.A.size();
+    for (size_t k = 0; k < n.z; ++k)
+        for (size_t j = 0; j < n.y; ++j)
+            for (size_t i = 0; i < n.x; ++i) {
+                const size_t row = s.A.index(i, j, k);
+                c.A.beginRow();
+                if (k > 0 && s.A(i, j, k - 1).front != 0) c.A.addElement(row - n.x * n.y, s.A(i, j, k - 1).front);
+                if (j > 0 && s.A(i, j - 1, k).up != 0) c.A.addElement(row - n.x, s.A(i, j - 1, k).up);
+                if (i > 0 && s.A(i - 1, j, k).right != 0) c.A.addElement(row - 1, s.A(i - 1, j, k).right);
+                c.A.addElement(row, s.A(i, j, k).center);
+                if (s.A(i, j, k).right != 0) c.A.addElement(row + 1, s.A(i, j, k).right);
+                if (s.A(i, j, k).up != 0) c.A.addElement(row + n.x, s.A(i, j, k).up);
+                if (s.A(i, j, k).front != 0) c.A.addElement(row + n.x * n.y, s.A(i, j, k).front);
+                c.b.push_back(s.b(i, j, k));
+            }
+    return c;
+}
+
+class ThreadCapGuard {
+public:
+    ThreadCapGuard() : _saved(maxNumberOfThreads()) {}
+    ~ThreadCapGuard() { setMaxNumberOfThreads(_saved); }
+
+private:
+    unsigned int _saved;
+};
+
+}  // namespace
+
+// Sizes on both sides of the serial/parallel threshold, including thin grids that give
+// the wavefront one slab or one row.
+TEST(FdmIccgSolver3, GridAndCompressedFormsAgreeAndConverge) {
+    const Size3 sizes[] = {{5, 4, 3}, {40, 30, 20}, {64, 17, 1}, {3, 1, 70}, {37, 41, 33}};
+    for (const Size3& n : sizes) {
+        SCOPED_TRACE(testing::Message() << n);
+        FdmLinearSystem3 grid = makeSystem(n, 7);
+        FdmCompressedLinearSystem3 csr = compress(grid);
+        FdmIccgSolver3 solver(300, 1e-10);
+        EXPECT_TRUE(solver.solve(&grid));
+        const unsigned int gridIterations = solver.lastNumberOfIterations();
+        EXPECT_TRUE(solver.solveCompressed(&csr));
+        EXPECT_EQ(gridIterations, solver.lastNumberOfIterations());
+
+        FdmVector3 r;
+        fdm::residual(grid.A, grid.x, grid.b, &r);
+        EXPECT_LT(fdm::lInfNorm(r), 1e-8);
+        double maxDiff = 0.0;
+        for (size_t n2 = 0; n2 < csr.x.size(); ++n2) maxDiff = std::max(maxDiff, std::fabs(csr.x[n2] - grid.x[n2]));
+        EXPECT_LT(maxDiff, 1e-9);
+    }
+}
+
+// The wavefront preconditioner reproduces the serial sweep: the whole solve is bit-identical
+// for any thread cap, and the iteration limit stops an unconverged solve.
+TEST(FdmIccgSolver3, ResultDoesNotDependOnThreadCapAndLimitHolds) {
+    ThreadCapGuard guard;
+    const Size3 n(33, 29, 31);
+    FdmVector3 reference;
+    for (unsigned int cap : {1u, 3u, 8u}) {
+        setMaxNumberOfThreads(cap);
+        FdmLinearSystem3 s = makeSystem(n, 11);
+        FdmIccgSolver3 solver(12, 1e-14);
+        EXPECT_FALSE(solver.solve(&s));
+        EXPECT_EQ(solver.lastNumberOfIterations(), 12u);
+        if (reference.count() == 0) {
+            reference = s.x;
+        } else {
+            for (size_t i = 0; i < reference.count(); ++i) ASSERT_EQ(reference[i], s.x[i]) << "cap " << cap;
+        }
+    }
+}
+
+TEST(FdmIccgSolver3, ZeroRightHandSideNeedsNoIteration) {
+    FdmLinearSystem3 s = makeSystem({6, 6, 6}, 1);
+    s.b.fill(0.0);
+    s.x.fill(3.0);
+    FdmIccgSolver3 solver(100, 1e-6);
+    EXPECT_TRUE(solver.solve(&s));
+    EXPECT_EQ(solver.lastNumberOfIterations(), 0u);
+    for (double v : s.x) EXPECT_EQ(v, 0.0);
+}
