@@ -1,0 +1,73 @@
+// Scene-file storage: a byte stream of typed values. Every value carries a kind tag; a read at the
+// end of the data or of another kind answers false and leaves the target untouched, and every
+// later read of the same block fails too.
+#pragma once
+
+#include <vector>
+
+#include "maxon_core.h"
+#include "c4d_container.h"
+
+class HyperFile
+{
+public:
+	// An empty in-memory file, ready for writing.
+	HyperFile();
+	// An in-memory file over these bytes, ready for reading.
+	explicit HyperFile(std::vector<UChar> bytes);
+	~HyperFile();
+	HyperFile(const HyperFile&) = delete;
+	HyperFile& operator=(const HyperFile&) = delete;
+
+	Bool WriteInt32(Int32 v);
+	Bool WriteInt64(Int64 v);
+	Bool WriteBool(Bool v);
+	Bool WriteFloat(Float v);
+	Bool WriteFloat32(Float32 v);
+	Bool WriteFloat64(Float64 v);
+	Bool WriteVector(const Vector& v);
+	Bool WriteVector32(const Vector32& v);
+	Bool WriteString(const maxon::String& v);
+	Bool WriteTime(const BaseTime& v);
+	Bool WriteContainer(const BaseContainer& v);
+	Bool WriteMemory(const void* data, Int size);
+
+	Bool ReadInt32(Int32* v);
+	Bool ReadInt64(Int64* v);
+	Bool ReadBool(Bool* v);
+	Bool ReadFloat(Float* v);
+	Bool ReadFloat32(Float32* v);
+	Bool ReadFloat64(Float64* v);
+	Bool ReadVector(Vector* v);
+	Bool ReadVector32(Vector32* v);
+	Bool ReadString(maxon::String* v);
+	Bool ReadTime(BaseTime* v);
+	Bool ReadContainer(BaseContainer* v, Bool flush = true);
+	// Reads a memory block of at most maxSize bytes.
+	Bool ReadMemory(std::vector<UChar>* data, Int maxSize);
+
+	// Ours: the bytes written so far / the read position.
+	const std::vector<UChar>& GetBytes() const { return _bytes; }
+	Int GetPosition() const { return _pos; }
+	void SetPosition(Int pos);
+	Int GetLength() const { return static_cast<Int>(_bytes.size()); }
+	// True once a read has failed (until ClearError).
+	Bool HasError() const { return _error; }
+	void ClearError() { _error = false; }
+	// Ours: a read limit (the end of the block being read); reads never pass it.
+	Int GetLimit() const { return _limit; }
+	void SetLimit(Int limit) { _limit = limit; }
+
+	// Raw access for the host's own framing.
+	Bool WriteRaw(const void* data, Int size);
+	Bool ReadRaw(void* data, Int size);
+	void PatchRaw(Int pos, const void* data, Int size);
+
+private:
+	Bool ReadTag(UChar expected);
+
+	std::vector<UChar> _bytes;
+	Int _pos = 0;
+	Int _limit = -1;
+	Bool _error = false;
+};
