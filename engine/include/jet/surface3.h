@@ -56,20 +56,24 @@ public:
     }
     DerivedBuilder& withTranslation(const Vector3D& translation) {
         _transform.setTranslation(translation);
+        _hasTransform = true;
         return static_cast<DerivedBuilder&>(*this);
     }
     DerivedBuilder& withOrientation(const QuaternionD& orientation) {
         _transform.setOrientation(orientation);
+        _hasTransform = true;
         return static_cast<DerivedBuilder&>(*this);
     }
     DerivedBuilder& withTransform(const Transform3& transform) {
         _transform = transform;
+        _hasTransform = true;
         return static_cast<DerivedBuilder&>(*this);
     }
 
 protected:
     bool _isNormalFlipped = false;
     Transform3 _transform;
+    bool _hasTransform = false;  // some placement was given explicitly
 };
 
 }  // namespace jet
