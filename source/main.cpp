@@ -1,0 +1,181 @@
+#include "main.h"
+
+MAXON_MODULE_ID(kModuleId);
+
+C4DLibrary* g_tpLibrary = nullptr;
+maxon::LoggerRef g_pluginLogger;
+
+// ---------------------------------------------------------------------------------------------
+// Module entries
+
+Bool PluginStart()
+{
+  // Start-up goes on without a logger: LogMessage then falls back to the console.
+  CreateLogger();
+
+  if (!RegisterSorvaneFluid())
+    return false;
+  if (!RegisterSorvaneCollisionTag())
+    return false;
+  if (!RegisterSorvaneEmitter())
+    return false;
+  if (!RegisterSorvaneScene())
+    return false;
+  return RegisterMakeSceneCommand();
+}
+
+Bool PluginMessage(Int32 id, void* data)
+{
+  switch (id)
+  {
+    case PLUGIN_PRIORITY_QUERY:
+      if (data != nullptr)
+        *static_cast<Int32*>(data) = 80;
+      return true;
+
+    case C4DPL_INIT_SYS:
+      return g_resource.Init();
+
+    case C4DPL_LOADLIBRARIES:
+      // The handle is kept in g_tpLibrary; later lookups answer it without asking the host.
+      CheckLib(ID_THINKINGPARTICLES, 0, &g_tpLibrary);
+      return false;
+
+    case C4DPL_BUILDMENU:
+      EnhanceMainMenu();
+      return false;
+
+    default:
+      return false;
+  }
+}
+
+void PluginEnd()
+{
+  // The logger goes with the module's initialisation record, not here.
+}
+
+// ---------------------------------------------------------------------------------------------
+// Logger
+
+void CreateLogger()
+{
+  const maxon::Id loggerId(kLoggerId);
+
+  // Someone already holds our identifier: lines go to that logger.
+  if (maxon::Loggers::Find(loggerId))
+    return;
+
+  maxon::Result<maxon::LoggerRef> created = maxon::LoggerInterface::Alloc();
+  if (created == maxon::FAILED)
+  {
+    g_pluginLogger = maxon::Loggers::Find(maxon::Id(SORVANE_LOGGER_DEFAULT_ID));
+    return;
+  }
+  g_pluginLogger = created.GetValue();
+
+  const maxon::LoggerTypeRef console = maxon::LoggerTypes::Find(maxon::Id(SORVANE_LOGGERTYPE_APPLICATIONCONSOLE_ID));
+  if (g_pluginLogger.AddLoggerType(maxon::TARGETAUDIENCE::ALL, console, maxon::LoggerLineAcceptAll) == maxon::FAILED)
+    return;
+
+  g_pluginLogger.SetName("Sorvanes"_s);
+
+  if (maxon::Loggers::Insert(loggerId, g_pluginLogger) == maxon::FAILED)
+    return;
+
+  SpecialEventAdd(LOGGER_REGISTERED_EVENT, 0, 0);
+}
+
+void LogMessage(const maxon::String& message, const maxon::SourceLocation& location)
+{
+  // Looked up on every call: the entry may come and go, and this runs on any thread.
+  const maxon::LoggerRef logger = maxon::Loggers::Find(maxon::Id(kLoggerId));
+  if (logger)
+    (void)logger.Write(maxon::TARGETAUDIENCE::ALL, message, location, maxon::WRITEMETA::DEFAULT);
+  else
+    GePrint(message);
+}
+
+void FreeLogger()
+{
+  (void)maxon::Loggers::Erase(maxon::Id(kLoggerId));
+  g_pluginLogger.Reset();
+}
+
+MAXON_INITIALIZATION(nullptr, FreeLogger);
+
+// ---------------------------------------------------------------------------------------------
+// Menu
+
+namespace
+{
+
+const maxon::String kPluginMenuTitle = "Sorvanes"_s;
+constexpr Int32 kPluginMenuEntryId = 5;
+
+BaseContainer* FindPluginMenu(BaseContainer* mainMenu)
+{
+  BrowseContainer browse(mainMenu);
+  Int32 id = 0;
+  GeData* value = nullptr;
+  while (browse.GetNext(&id, &value))
+  {
+    BaseContainer* submenu = value->GetContainer();
+    if (submenu == nullptr)
+      continue;
+    if (submenu->GetString(MENURESOURCE_SUBTITLE, maxon::String()).Compare(kPluginMenuTitle) == 0)
+      return submenu;
+  }
+  return nullptr;
+}
+
+}
+
+void EnhanceMainMenu()
+{
+  BuildPluginMenu("M_EDITOR"_s);
+}
+
+void BuildPluginMenu(const maxon::String& menuName)
+{
+  if (BaseContainer* menu = FindOrCreatePluginMenu(menuName))
+    menu->InsData(MENURESOURCE_SEPERATOR, GeData());
+
+  AddMenuCommand(menuName, ID_SORVANEFLUID);
+  AddMenuCommand(menuName, ID_SORVANECOLLIDER);
+  AddMenuCommand(menuName, ID_SORVANEEMITTER);
+  AddMenuCommand(menuName, ID_SORVANESCENE);
+  AddMenuCommand(menuName, ID_MAKESCENECOMMAND);
+}
+
+BaseContainer* FindOrCreatePluginMenu(const maxon::String& menuName)
+{
+  BaseContainer* mainMenu = GetMenuResource(menuName);
+  if (mainMenu == nullptr)
+    return nullptr;
+
+  if (BaseContainer* found = FindPluginMenu(mainMenu))
+    return found;
+
+  if (GeData* pluginsEntry = SearchPluginSubMenuResource("IDS_EDITOR_PLUGINS"_s, mainMenu))
+  {
+    BaseContainer pluginMenu;
+    pluginMenu.InsData(MENURESOURCE_SUBTITLE, GeData(kPluginMenuTitle));
+    GeData value;
+    value.SetContainer(pluginMenu);
+    mainMenu->InsDataAfter(kPluginMenuEntryId, value, pluginsEntry);
+  }
+  UpdateMenus();
+
+  return FindPluginMenu(mainMenu);
+}
+
+void AddMenuCommand(const maxon::String& menuName, Int32 pluginId)
+{
+  BaseContainer* menu = FindOrCreatePluginMenu(menuName);
+  if (menu == nullptr)
+    return;
+  GeData command;
+  command.SetString("PLUGIN_CMD_"_s + maxon::String::IntToString(pluginId));
+  menu->InsData(MENURESOURCE_COMMAND, command);
+}
