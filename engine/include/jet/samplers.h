@@ -1,0 +1,221 @@
+#pragma once
+// Samplers of 3-D arrays laid on a regular lattice (data point (0,0,0) at `origin`).
+//
+// Positions are clamped to the data range, so outside the data the value is that of the
+// nearest boundary sample. Linear: trilinear. Cubic: 4x4x4 stencil (indices clamped) with a
+// monotone Catmull-Rom spline per axis.
+
+#include <array>
+#include <cmath>
+#include <functional>
+
+#include "jet/array3.h"
+#include "jet/constants.h"
+#include "jet/vector.h"
+
+namespace jet {
+
+namespace internal {
+
+// Splits a continuous index x of an axis with n samples into a cell i in [0, n-2] and a
+// fraction f in [0, 1], clamping x to [0, n-1]. With one sample: i = 0, f = 0.
+inline void clampedBarycentric(double x, size_t n, size_t& i, double& f) {
+    if (n < 2) {
+        i = 0;
+        f = 0.0;
+        return;
+    }
+    const double last = static_cast<double>(n - 1);
+    if (!(x > 0.0)) {  // also catches NaN
+        i = 0;
+        f = 0.0;
+        return;
+    }
+    if (!(x < last)) {
+        i = n - 2;
+        f = 1.0;
+        return;
+    }
+    const double fl = std::floor(x);
+    i = static_cast<size_t>(fl);
+    if (i > n - 2) {
+        i = n - 2;
+    }
+    f = x - static_cast<double>(i);
+}
+
+inline double lerp(double a, double b, double t) { return a + (b - a) * t; }
+
+template <typename T>
+T lerpValue(const T& a, const T& b, double t) {
+    return a * (1.0 - t) + b * t;
+}
+
+}  // namespace internal
+
+// Monotone Catmull-Rom between f1 and f2 at t in [0, 1]. The end slopes are halved central
+// differences; each is zeroed when its sign disagrees with f2 - f1, and both are zeroed when
+// |f2 - f1| is below machine epsilon.
+inline double monotonicCatmullRom(double f0, double f1, double f2, double f3, double t) {
+    double d1 = (f2 - f0) * 0.5;
+    double d2 = (f3 - f1) * 0.5;
+    const double delta = f2 - f1;
+    if (std::abs(delta) < kEpsilonD) {
+        d1 = 0.0;
+        d2 = 0.0;
+    }
+    const bool up = delta >= 0.0;
+    if ((d1 >= 0.0) != up) d1 = 0.0;
+    if ((d2 >= 0.0) != up) d2 = 0.0;
+    const double t2 = t * t;
+    const double a3 = d1 + d2 - 2.0 * delta;
+    const double a2 = 3.0 * delta - 2.0 * d1 - d2;
+    return a3 * t2 * t + a2 * t2 + d1 * t + f1;
+}
+
+template <typename T>
+Vector3<T> monotonicCatmullRom(const Vector3<T>& f0, const Vector3<T>& f1, const Vector3<T>& f2,
+                               const Vector3<T>& f3, double t) {
+    return {static_cast<T>(monotonicCatmullRom(f0.x, f1.x, f2.x, f3.x, t)),
+            static_cast<T>(monotonicCatmullRom(f0.y, f1.y, f2.y, f3.y, t)),
+            static_cast<T>(monotonicCatmullRom(f0.z, f1.z, f2.z, f3.z, t))};
+}
+
+inline float monotonicCatmullRom(float f0, float f1, float f2, float f3, double t) {
+    return static_cast<float>(monotonicCatmullRom(static_cast<double>(f0), static_cast<double>(f1),
+                                                  static_cast<double>(f2), static_cast<double>(f3), t));
+}
+
+template <typename T>
+class LinearArraySampler3 {
+public:
+    LinearArraySampler3() = default;
+    LinearArraySampler3(const ConstArrayAccessor3<T>& accessor, const Vector3D& gridSpacing,
+                        const Vector3D& dataOrigin)
+        : _accessor(accessor),
+          _origin(dataOrigin),
+          _invSpacing(1.0 / gridSpacing.x, 1.0 / gridSpacing.y, 1.0 / gridSpacing.z) {}
+
+    // Trilinear value at x; T() for empty data.
+    T operator()(const Vector3D& x) const {
+        const Size3& n = _accessor.size();
+        if (n.x == 0 || n.y == 0 || n.z == 0) {
+            return T();
+        }
+        size_t i, j, k;
+        double fx, fy, fz;
+        locate(x, i, j, k, fx, fy, fz);
+        const size_t ip = i + 1 < n.x ? i + 1 : i;
+        const size_t jp = j + 1 < n.y ? j + 1 : j;
+        const size_t kp = k + 1 < n.z ? k + 1 : k;
+        const auto& a = _accessor;
+        using internal::lerpValue;
+        const T c00 = lerpValue(a(i, j, k), a(ip, j, k), fx);
+        const T c10 = lerpValue(a(i, jp, k), a(ip, jp, k), fx);
+        const T c01 = lerpValue(a(i, j, kp), a(ip, j, kp), fx);
+        const T c11 = lerpValue(a(i, jp, kp), a(ip, jp, kp), fx);
+        return lerpValue(lerpValue(c00, c10, fy), lerpValue(c01, c11, fy), fz);
+    }
+
+    // The 8 data points around x and their trilinear weights (summing to 1). Indices are
+    // clamped, so at the boundary some entries repeat a point. Empty data: all weights 0.
+    void getCoordinatesAndWeights(const Vector3D& x, std::array<Point3UI, 8>& indices,
+                                  std::array<double, 8>& weights) const {
+        const Size3& n = _accessor.size();
+        if (n.x == 0 || n.y == 0 || n.z == 0) {
+            indices.fill(Point3UI());
+            weights.fill(0.0);
+            return;
+        }
+        size_t i, j, k;
+        double fx, fy, fz;
+        locate(x, i, j, k, fx, fy, fz);
+        const size_t ip = i + 1 < n.x ? i + 1 : i;
+        const size_t jp = j + 1 < n.y ? j + 1 : j;
+        const size_t kp = k + 1 < n.z ? k + 1 : k;
+        indices = {Point3UI(i, j, k),   Point3UI(ip, j, k),   Point3UI(i, jp, k),   Point3UI(ip, jp, k),
+                   Point3UI(i, j, kp),  Point3UI(ip, j, kp),  Point3UI(i, jp, kp),  Point3UI(ip, jp, kp)};
+        weights = {(1 - fx) * (1 - fy) * (1 - fz), fx * (1 - fy) * (1 - fz), (1 - fx) * fy * (1 - fz),
+                   fx * fy * (1 - fz),             (1 - fx) * (1 - fy) * fz, fx * (1 - fy) * fz,
+                   (1 - fx) * fy * fz,             fx * fy * fz};
+    }
+
+    std::function<T(const Vector3D&)> functor() const {
+        LinearArraySampler3 copy = *this;
+        return [copy](const Vector3D& x) { return copy(x); };
+    }
+
+    const ConstArrayAccessor3<T>& accessor() const { return _accessor; }
+
+private:
+    void locate(const Vector3D& x, size_t& i, size_t& j, size_t& k, double& fx, double& fy, double& fz) const {
+        const Size3& n = _accessor.size();
+        internal::clampedBarycentric((x.x - _origin.x) * _invSpacing.x, n.x, i, fx);
+        internal::clampedBarycentric((x.y - _origin.y) * _invSpacing.y, n.y, j, fy);
+        internal::clampedBarycentric((x.z - _origin.z) * _invSpacing.z, n.z, k, fz);
+    }
+
+    ConstArrayAccessor3<T> _accessor;
+    Vector3D _origin;
+    Vector3D _invSpacing{1.0, 1.0, 1.0};
+};
+
+template <typename T>
+class CubicArraySampler3 {
+public:
+    CubicArraySampler3() = default;
+    CubicArraySampler3(const ConstArrayAccessor3<T>& accessor, const Vector3D& gridSpacing,
+                       const Vector3D& dataOrigin)
+        : _accessor(accessor),
+          _origin(dataOrigin),
+          _invSpacing(1.0 / gridSpacing.x, 1.0 / gridSpacing.y, 1.0 / gridSpacing.z) {}
+
+    // Monotone tricubic value at x; T() for empty data.
+    T operator()(const Vector3D& x) const {
+        const Size3& n = _accessor.size();
+        if (n.x == 0 || n.y == 0 || n.z == 0) {
+            return T();
+        }
+        size_t i, j, k;
+        double fx, fy, fz;
+        internal::clampedBarycentric((x.x - _origin.x) * _invSpacing.x, n.x, i, fx);
+        internal::clampedBarycentric((x.y - _origin.y) * _invSpacing.y, n.y, j, fy);
+        internal::clampedBarycentric((x.z - _origin.z) * _invSpacing.z, n.z, k, fz);
+        size_t is[4], js[4], ks[4];
+        stencil(i, n.x, is);
+        stencil(j, n.y, js);
+        stencil(k, n.z, ks);
+        const auto& a = _accessor;
+        T alongZ[4];
+        for (int c = 0; c < 4; ++c) {
+            T alongY[4];
+            for (int b = 0; b < 4; ++b) {
+                const size_t j0 = js[b], k0 = ks[c];
+                alongY[b] = monotonicCatmullRom(a(is[0], j0, k0), a(is[1], j0, k0), a(is[2], j0, k0),
+                                                a(is[3], j0, k0), fx);
+            }
+            alongZ[c] = monotonicCatmullRom(alongY[0], alongY[1], alongY[2], alongY[3], fy);
+        }
+        return monotonicCatmullRom(alongZ[0], alongZ[1], alongZ[2], alongZ[3], fz);
+    }
+
+    std::function<T(const Vector3D&)> functor() const {
+        CubicArraySampler3 copy = *this;
+        return [copy](const Vector3D& x) { return copy(x); };
+    }
+
+private:
+    // Indices i-1 .. i+2 clamped to [0, n-1].
+    static void stencil(size_t i, size_t n, size_t out[4]) {
+        out[0] = i > 0 ? i - 1 : 0;
+        out[1] = i;
+        out[2] = i + 1 < n ? i + 1 : n - 1;
+        out[3] = i + 2 < n ? i + 2 : n - 1;
+    }
+
+    ConstArrayAccessor3<T> _accessor;
+    Vector3D _origin;
+    Vector3D _invSpacing{1.0, 1.0, 1.0};
+};
+
+}  // namespace jet
