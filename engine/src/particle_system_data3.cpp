@@ -69,7 +69,7 @@ void ParticleSystemData3::addParticles(std::span<const Vector3D> newPositions,
 void ParticleSystemData3::buildNeighborSearcher(double maxSearchRadius) {
     auto searcher = std::make_shared<PointHashGridSearcher3>(
         Size3(kDefaultHashGridResolution, kDefaultHashGridResolution, kDefaultHashGridResolution),
-        2.0 * maxSearchRadius);
+        maxSearchRadius);
     searcher->build(positions());
     _neighborSearcher = std::move(searcher);
 }

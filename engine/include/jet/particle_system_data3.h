@@ -71,8 +71,9 @@ public:
     // buildNeighborLists, in the searcher's order.
     const std::vector<std::vector<size_t>>& neighborLists() const { return _neighborLists; }
 
-    // Replaces the searcher with a 64^3 hash grid of bucket size 2 * maxSearchRadius over
-    // the current positions; throws std::invalid_argument unless the radius is positive
+    // Replaces the searcher with a 64^3 hash grid of bucket size maxSearchRadius over the
+    // current positions (the search is exact for any radius; buckets of one radius visit
+    // the fewest candidates). Throws std::invalid_argument unless the radius is positive
     // and finite.
     void buildNeighborSearcher(double maxSearchRadius);
     // Fills the neighbour lists from the current searcher (built first if there is none),
