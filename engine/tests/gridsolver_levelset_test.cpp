@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "jet/cell_centered_scalar_grid3.h"
+#include "jet/fmm_level_set_solver3.h"
+#include "jet/level_set_solver3.h"
+#include "jet/level_set_utils.h"
+
+using namespace jet;
+
+TEST(LevelSetUtils, SmearedHeavisideAndSegmentFractions) {
+    EXPECT_DOUBLE_EQ(smearedHeavisideSdf(-2.0), 0.0);
+    EXPECT_DOUBLE_EQ(smearedHeavisideSdf(0.0), 0.5);
+    EXPECT_DOUBLE_EQ(smearedHeavisideSdf(2.0), 1.0);
+    EXPECT_NEAR(smearedHeavisideSdf(1.5), 1.0, 1e-15);
+    EXPECT_NEAR(smearedHeavisideSdf(0.75), 0.5 + 0.25 + 0.5 / kPiD, 1e-15);
+    EXPECT_DOUBLE_EQ(fractionInsideSdf(-1.0, -2.0), 1.0);
+    EXPECT_DOUBLE_EQ(fractionInsideSdf(1.0, 2.0), 0.0);
+    EXPECT_DOUBLE_EQ(fractionInsideSdf(-1.0, 3.0), 0.25);
+    EXPECT_DOUBLE_EQ(fractionInsideSdf(3.0, -1.0), 0.25);
+}
+
+TEST(LevelSetUtils, FractionInsideOfSquare) {
+    struct Case {
+        double bl, br, tl, tr, area;
+    };
+    const Case cases[] = {
+        {-1, -1, -1, -1, 1.0},        // all inside
+        {1, 1, 1, 1, 0.0},            // all outside
+        {-1, -1, 1, 1, 0.5},          // lower half
+        {-1, 1, -1, 1, 0.5},          // left half
+        {-1, 1, 1, 1, 0.125},         // one corner: triangle with legs 1/2
+        {1, -1, -1, -1, 0.875},       // three corners
+        {-1, 3, 3, 3, 0.03125},       // corner with legs 1/4
+        {-1, 1, 1, -1, 0.25},         // saddle, centre outside (mean 0): two corner triangles
+        {-3, 1, 1, -3, 0.9375},       // saddle, centre inside: square minus two corner triangles
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.bl << " " << c.br << " " << c.tl << " " << c.tr);
+        EXPECT_NEAR(fractionInside(c.bl, c.br, c.tl, c.tr), c.area, 1e-12);
+    }
+}
+
+TEST(LevelSetUtils, ExtrapolateToRegionFillsLayersFromValidPoints) {
+    // Valid on the slab i == 0 (value 2) and i == 1 (value 4): layers grow one point per pass.
+    Array3<double> in(8, 3, 2, 0.0);
+    Array3<char> valid(8, 3, 2, 0);
+    for (size_t k = 0; k < 2; ++k)
+        for (size_t j = 0; j < 3; ++j) {
+            in(0, j, k) = 2.0;
+            in(1, j, k) = 4.0;
+            valid(0, j, k) = valid(1, j, k) = 1;
+            in(7, j, k) = -9.0;  // never reached in 3 layers: keeps its value
+        }
+    Array3<double> out(8, 3, 2);
+    extrapolateToRegion(in.constAccessor(), valid.constAccessor(), 3, out.accessor());
+    for (size_t k = 0; k < 2; ++k)
+        for (size_t j = 0; j < 3; ++j) {
+            EXPECT_DOUBLE_EQ(out(0, j, k), 2.0);
+            EXPECT_DOUBLE_EQ(out(2, j, k), 4.0);
+            EXPECT_DOUBLE_EQ(out(4, j, k), 4.0);
+            EXPECT_DOUBLE_EQ(out(5, j, k), 0.0);
+            EXPECT_DOUBLE_EQ(out(7, j, k), -9.0);
+        }
+    // A constant field stays exactly constant.
+    Array3<double> c(6, 5, 4, 1.25);
+    Array3<char> v(6, 5, 4, 0);
+    v(2, 2, 2) = 1;
+    extrapolateToRegion(c.constAccessor(), v.constAccessor(), 5, c.accessor());
+    for (double x : c) EXPECT_EQ(x, 1.25);
+}
+
+namespace {
+
+double sphereSdf(const Vector3D& p) { return (p - Vector3D(20, 15, 25)).length() - 8.0; }
+
+}  // namespace
+
+// Reinitialisation keeps an exact distance field near exact and turns a stretched field with
+// the same zero set into a distance field within the band.
+TEST(EnoLevelSetSolver3, ReinitialisesSphereWithinHalfACell) {
+    struct Case {
+        const char* name;
+        double (*field)(const Vector3D&);
+    };
+    const Case cases[] = {
+        {"exact", [](const Vector3D& p) { return sphereSdf(p); }},
+        {"stretched", [](const Vector3D& p) {
+             const double r = (p - Vector3D(20, 15, 25)).length();
+             return (r * r - 64.0) / 4.0;  // |grad| = r / 2: 4 on the surface
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CellCenteredScalarGrid3 sdf(Size3(40, 30, 50));
+        sdf.fill(c.field);
+        EnoLevelSetSolver3 solver;
+        solver.reinitialize(sdf, 5.0, &sdf);
+        double maxError = 0.0;
+        const auto pos = sdf.dataPosition();
+        sdf.forEachDataPointIndex([&](size_t i, size_t j, size_t k) {
+            const double exact = sphereSdf(pos(i, j, k));
+            if (std::fabs(exact) < 3.0) maxError = std::max(maxError, std::fabs(sdf(i, j, k) - exact));
+        });
+        EXPECT_LT(maxError, 0.5);
+    }
+    EXPECT_EQ(EnoLevelSetSolver3::numberOfIterations(10 * 0.02, 0.005), 40u);
+}
+
+TEST(EnoLevelSetSolver3, UnsetSamplesNeverChange) {
+    CellCenteredScalarGrid3 sdf(Size3(6, 6, 6), Vector3D(1, 1, 1), Vector3D(), kMaxD);
+    EnoLevelSetSolver3 solver;
+    solver.reinitialize(sdf, 5.0, &sdf);
+    for (double v : sdf.data()) EXPECT_EQ(v, kMaxD);
+}
+
+TEST(FmmLevelSetSolver3, ExtrapolatesOutwardsUpToTheDistance) {
+    // Inside: x < 3.5 (phi = x - 3.5 at points x = i), value 5; outside values are replaced.
+    const Size3 n(12, 4, 3);
+    Array3<double> phi(n), values(n);
+    for (size_t k = 0; k < n.z; ++k)
+        for (size_t j = 0; j < n.y; ++j)
+            for (size_t i = 0; i < n.x; ++i) {
+                phi(i, j, k) = static_cast<double>(i) - 3.5;
+                values(i, j, k) = i < 4 ? 5.0 : 100.0;
+            }
+    FmmLevelSetSolver3 fmm;
+    fmm.extrapolate(values.accessor(), phi.constAccessor(), Vector3D(1, 1, 1), 4.0);
+    for (size_t k = 0; k < n.z; ++k)
+        for (size_t j = 0; j < n.y; ++j)
+            for (size_t i = 0; i < n.x; ++i) {
+                const double expected = i <= 7 ? 5.0 : 0.0;
+                EXPECT_DOUBLE_EQ(values(i, j, k), expected) << i << " " << j << " " << k;
+            }
+}
