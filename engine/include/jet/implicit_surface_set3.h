@@ -67,12 +67,13 @@ using ImplicitSurfaceSet3Ptr = std::shared_ptr<ImplicitSurfaceSet3>;
 class ImplicitSurfaceSet3::Builder final : public SurfaceBuilderBase3<ImplicitSurfaceSet3::Builder> {
 public:
     Builder& withSurfaces(const std::vector<ImplicitSurface3Ptr>& surfaces);
-    // Wrapped in SurfaceToImplicit3 and appended after the implicit ones.
+    // Wrapped in SurfaceToImplicit3; the set lists them after the implicit ones.
     Builder& withExplicitSurfaces(const std::vector<Surface3Ptr>& surfaces);
     ImplicitSurfaceSet3Ptr makeShared() const;
 
 private:
     std::vector<ImplicitSurface3Ptr> _surfaces;
+    std::vector<ImplicitSurface3Ptr> _explicitSurfaces;
 };
 
 }  // namespace jet
