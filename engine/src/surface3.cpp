@@ -11,7 +11,13 @@ Vector3D Surface3::closestPoint(const Vector3D& otherPoint) const {
     return transform.toWorld(closestPointLocal(transform.toLocal(otherPoint)));
 }
 
-BoundingBox3D Surface3::boundingBox() const { return transform.toWorld(boundingBoxLocal()); }
+BoundingBox3D Surface3::boundingBox() const {
+    const BoundingBox3D local = boundingBoxLocal();
+    // An inverted (empty) box stays empty; mapping its corners would span everything.
+    const bool inverted = local.lowerCorner.x > local.upperCorner.x || local.lowerCorner.y > local.upperCorner.y ||
+                          local.lowerCorner.z > local.upperCorner.z;
+    return inverted ? local : transform.toWorld(local);
+}
 
 double Surface3::closestDistance(const Vector3D& otherPoint) const {
     return closestDistanceLocal(transform.toLocal(otherPoint));
