@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace jet {
 
@@ -49,6 +51,40 @@ std::shared_ptr<tbb::task_arena> currentArena() {
         state.size = wanted;
     }
     return state.arena;
+}
+
+void runOnThreads(size_t begin, size_t end, const std::function<void(size_t, size_t)>& slice) {
+    if (begin >= end) {
+        return;
+    }
+    const size_t count = end - begin;
+    const size_t slices = std::min<size_t>(effectiveThreadCount(), count);
+    const size_t length = count / slices;
+    const size_t extra = count % slices;
+    std::mutex errorMutex;
+    std::exception_ptr error;
+    auto run = [&](size_t s) {
+        const size_t b = begin + s * length + std::min(s, extra);
+        const size_t e = b + length + (s < extra ? 1 : 0);
+        try {
+            slice(b, e);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(errorMutex);
+            if (!error) error = std::current_exception();
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(slices - 1);
+    for (size_t s = 1; s < slices; ++s) {
+        threads.emplace_back(run, s);
+    }
+    run(0);
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
 }
 
 }  // namespace internal

@@ -2,17 +2,32 @@
 // Parallel loops under a process-wide thread cap.
 //
 // Every loop runs inside a oneTBB arena whose concurrency equals the cap, so no loop ever
-// uses more workers than the cap allows. Loop bodies must write disjoint outputs; results
-// never depend on the number of threads. parallelReduce gives bit-identical results for
+// uses more workers than the cap allows (under ThreadSanitizer: plain threads, see
+// runOnThreads). Loop bodies must write disjoint outputs; results never depend on the
+// number of threads. parallelReduce gives bit-identical results for
 // any cap because its chunking depends only on the range.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+
+#ifndef JET_PARALLEL_PLAIN_THREADS
+#if defined(__SANITIZE_THREAD__)
+#define JET_PARALLEL_PLAIN_THREADS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define JET_PARALLEL_PLAIN_THREADS 1
+#endif
+#endif
+#endif
+#ifndef JET_PARALLEL_PLAIN_THREADS
+#define JET_PARALLEL_PLAIN_THREADS 0
+#endif
 
 namespace jet {
 
@@ -32,10 +47,36 @@ unsigned int effectiveThreadCount();
 // The arena sized to the current effective cap (re-created when the cap changes).
 std::shared_ptr<tbb::task_arena> currentArena();
 
-template <typename Body>
-void runInArena(const Body& body) {
+// Plain-thread backend: [begin, end) cut into at most effectiveThreadCount() contiguous
+// slices, one per thread (the caller runs the first), all joined before returning; the
+// first exception thrown by a slice is rethrown. Used instead of TBB under
+// ThreadSanitizer, which cannot see the synchronisation inside the uninstrumented TBB
+// library and would report its task hand-offs as races.
+void runOnThreads(size_t begin, size_t end, const std::function<void(size_t, size_t)>& slice);
+
+// fn(b, e) over contiguous sub-ranges covering [begin, end) exactly once, run in parallel
+// under the cap.
+template <typename IndexType, typename RangeFunction>
+void parallelRanges(IndexType begin, IndexType end, const RangeFunction& fn) {
+    if (!(begin < end)) {
+        return;
+    }
+    if (end - begin == 1 || effectiveThreadCount() == 1) {
+        fn(begin, end);
+        return;
+    }
+#if JET_PARALLEL_PLAIN_THREADS
+    runOnThreads(0, static_cast<size_t>(end - begin), [&](size_t b, size_t e) {
+        fn(static_cast<IndexType>(begin + static_cast<IndexType>(b)),
+           static_cast<IndexType>(begin + static_cast<IndexType>(e)));
+    });
+#else
     std::shared_ptr<tbb::task_arena> arena = currentArena();
-    arena->execute(body);
+    arena->execute([&] {
+        tbb::parallel_for(tbb::blocked_range<IndexType>(begin, end),
+                          [&](const tbb::blocked_range<IndexType>& r) { fn(r.begin(), r.end()); });
+    });
+#endif
 }
 
 }  // namespace internal
@@ -43,39 +84,17 @@ void runInArena(const Body& body) {
 // fn(i) for every i in [begin, end).
 template <typename IndexType, typename Function>
 void parallelFor(IndexType begin, IndexType end, const Function& fn) {
-    if (!(begin < end)) {
-        return;
-    }
-    if (end - begin == 1 || internal::effectiveThreadCount() == 1) {
-        for (IndexType i = begin; i < end; ++i) {
+    internal::parallelRanges(begin, end, [&](IndexType b, IndexType e) {
+        for (IndexType i = b; i < e; ++i) {
             fn(i);
         }
-        return;
-    }
-    internal::runInArena([&] {
-        tbb::parallel_for(tbb::blocked_range<IndexType>(begin, end),
-                          [&](const tbb::blocked_range<IndexType>& r) {
-                              for (IndexType i = r.begin(); i != r.end(); ++i) {
-                                  fn(i);
-                              }
-                          });
     });
 }
 
 // fn(b, e) over contiguous sub-ranges that together cover [begin, end) exactly once.
 template <typename IndexType, typename Function>
 void parallelRangeFor(IndexType begin, IndexType end, const Function& fn) {
-    if (!(begin < end)) {
-        return;
-    }
-    if (end - begin == 1 || internal::effectiveThreadCount() == 1) {
-        fn(begin, end);
-        return;
-    }
-    internal::runInArena([&] {
-        tbb::parallel_for(tbb::blocked_range<IndexType>(begin, end),
-                          [&](const tbb::blocked_range<IndexType>& r) { fn(r.begin(), r.end()); });
-    });
+    internal::parallelRanges(begin, end, fn);
 }
 
 // fn(i, j, k) over a box of indices; parallel over k only, i innermost.
