@@ -58,6 +58,7 @@ public:
     LinearArraySampler3<double> linearSampler() const {
         return LinearArraySampler3<double>(_data.constAccessor(), gridSpacing(), _dataOrigin);
     }
+    // Refers to this grid's data, which must outlive the function (and not be resized).
     std::function<double(const Vector3D&)> sampler() const { return linearSampler().functor(); }
 
     // Trilinear blends of the data-point gradients / Laplacians around x.

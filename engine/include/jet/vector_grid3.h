@@ -32,6 +32,7 @@ public:
     // Trilinear value at x, clamped to the data range.
     virtual Vector3D sample(const Vector3D& x) const = 0;
     virtual double divergence(const Vector3D& x) const = 0;
+    // Refers to this grid, which must outlive the function.
     std::function<Vector3D(const Vector3D&)> sampler() const {
         return [this](const Vector3D& x) { return sample(x); };
     }
