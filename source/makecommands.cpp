@@ -51,5 +51,5 @@ Bool RegisterMakeSceneCommand()
 {
   // The host owns the instance from here on and destroys it through its virtual destructor.
   MakeSceneCommand* command = NewObjClear(MakeSceneCommand);
-  return RegisterCommandPlugin(ID_MAKESCENECOMMAND, "New Scene"_s, 0x10000000, nullptr, maxon::String(), command);
+  return RegisterCommandPlugin(ID_MAKESCENECOMMAND, "New Scene"_s, PLUGINFLAG_HIDEPLUGINMENU, nullptr, maxon::String(), command);
 }

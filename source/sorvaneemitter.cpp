@@ -20,5 +20,5 @@ NodeData* SorvaneEmitter::Alloc()
 Bool RegisterSorvaneEmitter()
 {
   AutoBitmap icon("Emitter.png"_s, 1.0);
-  return RegisterObjectPlugin(ID_SORVANEEMITTER, "Emitter"_s, 0x10000000, SorvaneEmitter::Alloc, "osorvaneemitter"_s, icon, 0);
+  return RegisterObjectPlugin(ID_SORVANEEMITTER, "Emitter"_s, PLUGINFLAG_HIDEPLUGINMENU, SorvaneEmitter::Alloc, "osorvaneemitter"_s, icon, 0);
 }

@@ -10,5 +10,5 @@ NodeData* SorvaneScene::Alloc()
 Bool RegisterSorvaneScene()
 {
   AutoBitmap icon("Scene.png"_s, 1.0);
-  return RegisterObjectPlugin(ID_SORVANESCENE, "Scene"_s, 0x10000000, SorvaneScene::Alloc, "osorvanescene"_s, icon, 0);
+  return RegisterObjectPlugin(ID_SORVANESCENE, "Scene"_s, PLUGINFLAG_HIDEPLUGINMENU, SorvaneScene::Alloc, "osorvanescene"_s, icon, 0);
 }
