@@ -20,5 +20,6 @@ NodeData* SorvaneCollisionTagData::Alloc()
 Bool RegisterSorvaneCollisionTag()
 {
   AutoBitmap icon("Collider.png"_s, 1.0);
-  return RegisterTagPlugin(ID_SORVANECOLLIDER, "Collider"_s, PLUGINFLAG_HIDEPLUGINMENU | TAG_VISIBLE, SorvaneCollisionTagData::Alloc, "tsorvanecollider"_s, icon, 0);
+  return RegisterTagPlugin(ID_SORVANECOLLIDER, "Collider"_s, PLUGINFLAG_HIDEPLUGINMENU | TAG_VISIBLE, SorvaneCollisionTagData::Alloc,
+                           "tsorvanecollider"_s, icon, 0);
 }

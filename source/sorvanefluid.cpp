@@ -130,5 +130,7 @@ NodeData* SorvaneFluid::Alloc()
 Bool RegisterSorvaneFluid()
 {
   AutoBitmap icon("Fluid.png"_s, 1.0);
-  return RegisterObjectPlugin(ID_SORVANEFLUID, "Fluid"_s, PLUGINFLAG_HIDEPLUGINMENU | OBJECT_FLAG_0X4000 | OBJECT_FLAG_0X800 | OBJECT_GENERATOR, SorvaneFluid::Alloc, "Osorvanefluid"_s, icon, 3);
+  // Only a generator hands its output to the host.
+  const Int32 info = PLUGINFLAG_HIDEPLUGINMENU | OBJECT_FLAG_0X4000 | OBJECT_FLAG_0X800 | OBJECT_GENERATOR;
+  return RegisterObjectPlugin(ID_SORVANEFLUID, "Fluid"_s, info, SorvaneFluid::Alloc, "Osorvanefluid"_s, icon, 3);
 }
