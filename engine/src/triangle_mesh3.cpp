@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <unordered_map>
 
 #include "jet/bvh3.h"
@@ -21,6 +22,7 @@ constexpr double kInv4Pi = 1.0 / (4.0 * kPiD);
 struct TriangleMesh3::QueryEngine {
     struct Tri {
         Vector3D a, b, c;
+        Vector3D unitNormal;  // for the plane-distance lower bound
     };
     // Usable (non-degenerate, in-range) triangles; item k of the BVH is tris[k].
     std::vector<Tri> tris;
@@ -219,7 +221,7 @@ const TriangleMesh3::QueryEngine& TriangleMesh3::queryEngine() const {
         q->itemOfMesh[i] = static_cast<uint32_t>(q->tris.size());
         items.push_back(static_cast<uint32_t>(q->tris.size()));
         bounds.push_back(box);
-        q->tris.push_back({a, b, c});
+        q->tris.push_back({a, b, c, (b - a).cross(c - a).normalized()});
         q->meshIndex.push_back(i);
     }
     q->bvh.build(items, bounds, kLeafSize);
@@ -268,11 +270,18 @@ TriangleMesh3::Nearest TriangleMesh3::nearestTriangle(const Vector3D& p, size_t 
     const QueryEngine& q = queryEngine();
     Nearest result;
     const size_t hintItem = hint < q.itemOfMesh.size() && q.itemOfMesh[hint] != UINT32_MAX ? q.itemOfMesh[hint] : kMaxSize;
+    // The distance to a triangle's plane bounds its distance from below; a triangle whose plane is
+    // already no nearer than the best so far returns that bound, which can never win.
+    double bestSeen = std::numeric_limits<double>::infinity();
     const auto hit = q.bvh.nearest(
         p,
         [&](uint32_t k) {
             const auto& t = q.tris[k];
-            return p.distanceTo(closestPointOnTriangle(p, t.a, t.b, t.c));
+            const double planeDist = std::abs((p - t.a).dot(t.unitNormal));
+            if (planeDist >= bestSeen) return planeDist;
+            const double d = p.distanceTo(closestPointOnTriangle(p, t.a, t.b, t.c));
+            bestSeen = std::min(bestSeen, d);
+            return d;
         },
         hintItem);
     if (!hit.item) return result;

@@ -49,6 +49,8 @@ public:
         for (size_t i = 0; i < _items.size(); ++i) centres[i] = _itemBounds[i].midPoint();
         buildNode(0, _items.size(), centres, std::max<size_t>(maxLeafSize, 1));
         _bound = _nodes[0].bound;
+        _slotBounds.resize(_order.size());
+        for (size_t s = 0; s < _order.size(); ++s) _slotBounds[s] = _itemBounds[_order[s]];
     }
 
     void clear() { *this = Bvh3(); }
@@ -92,6 +94,7 @@ public:
                     for (uint32_t s = n.first; s < n.first + n.count; ++s) {
                         const uint32_t idx = _order[s];
                         if (idx == hint) continue;
+                        if (n.count > 1 && !(_slotBounds[s].distanceSquaredTo(p) < best2)) continue;
                         const double d = distance(_items[idx]);
                         if (d < bestD) {
                             best = {&_items[idx], idx, d};
@@ -180,6 +183,7 @@ private:
     std::vector<T> _items;
     std::vector<BoundingBox3D> _itemBounds;
     std::vector<uint32_t> _order;
+    std::vector<BoundingBox3D> _slotBounds;  // item bounds in leaf-slot order
     std::vector<Node> _nodes;
     BoundingBox3D _bound;
 };
