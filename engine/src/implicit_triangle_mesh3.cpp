@@ -25,7 +25,7 @@ ImplicitTriangleMesh3::~ImplicitTriangleMesh3() = default;
 void ImplicitTriangleMesh3::build(size_t resolutionX, double margin) {
     _empty = true;
     _resolution = Size3();
-    _samples.clear();
+    _grid.clear();
     _meshBox = BoundingBox3D();
     if (!_mesh) return;
 
@@ -75,15 +75,15 @@ void ImplicitTriangleMesh3::build(size_t resolutionX, double margin) {
                                                          static_cast<double>(_resolution.y),
                                                          static_cast<double>(_resolution.z)) * _dx);
 
-    const Size3 n(_resolution.x + 1, _resolution.y + 1, _resolution.z + 1);
-    _samples.resize(n);
+    _grid.resize(_resolution, Vector3D(_dx, _dx, _dx), _origin, 0.0);
+    const Size3 n = _grid.dataSize();
     const bool closed = _mesh->isClosed();
     const TriangleMesh3& mesh = *_mesh;
     const double dx = _dx;
     const Vector3D origin = _origin;
     // Past this distance the neighbouring sample lies in the same region of a closed mesh.
     const double reach = dx * (1.0 + 1e-9);
-    double* out = _samples.data();
+    double* out = _grid.data().data();
 
     // One row of i per task: each row runs in order, so hints and sign reuse never depend on
     // the thread count.
@@ -112,49 +112,25 @@ void ImplicitTriangleMesh3::build(size_t resolutionX, double margin) {
     _empty = false;
 }
 
-double ImplicitTriangleMesh3::sample(const Vector3D& p) const {
-    size_t idx[3];
-    double t[3];
-    for (size_t a = 0; a < 3; ++a) {
-        const double cells = static_cast<double>(_resolution[a]);
-        double f = (p[a] - _origin[a]) / _dx;
-        f = std::isnan(f) ? 0.0 : std::clamp(f, 0.0, cells);
-        const size_t i0 = std::min(static_cast<size_t>(f), _resolution[a] - 1);
-        idx[a] = i0;
-        t[a] = f - static_cast<double>(i0);
-    }
-    const Size3& n = _samples.size();
-    const double* d = _samples.data();
-    const size_t base = idx[0] + n.x * (idx[1] + n.y * idx[2]);
-    const size_t sx = 1, sy = n.x, sz = n.x * n.y;
-    const double c00 = d[base] * (1 - t[0]) + d[base + sx] * t[0];
-    const double c10 = d[base + sy] * (1 - t[0]) + d[base + sy + sx] * t[0];
-    const double c01 = d[base + sz] * (1 - t[0]) + d[base + sz + sx] * t[0];
-    const double c11 = d[base + sz + sy] * (1 - t[0]) + d[base + sz + sy + sx] * t[0];
-    const double c0 = c00 * (1 - t[1]) + c10 * t[1];
-    const double c1 = c01 * (1 - t[1]) + c11 * t[1];
-    return c0 * (1 - t[2]) + c1 * t[2];
-}
-
 Vector3D ImplicitTriangleMesh3::gradient(const Vector3D& p) const {
     Vector3D g;
     for (size_t a = 0; a < 3; ++a) {
         Vector3D h;
         h[a] = _dx;
-        g[a] = (sample(p + h) - sample(p - h)) / (2.0 * _dx);
+        g[a] = (_grid.sample(p + h) - _grid.sample(p - h)) / (2.0 * _dx);
     }
     return g;
 }
 
 double ImplicitTriangleMesh3::signedDistanceLocal(const Vector3D& otherPoint) const {
-    return _empty ? kMaxD : sample(otherPoint);
+    return _empty ? kMaxD : _grid.sample(otherPoint);
 }
 
 Vector3D ImplicitTriangleMesh3::closestPointLocal(const Vector3D& otherPoint) const {
     if (_empty) return Vector3D(kMaxD, kMaxD, kMaxD);
     Vector3D x = _gridBox.clamp(otherPoint);
     for (size_t step = 0; step < kProjectionSteps; ++step) {
-        const double phi = sample(x);
+        const double phi = _grid.sample(x);
         if (std::abs(phi) < kEpsilonD) break;
         x -= gradient(x) * phi;
     }

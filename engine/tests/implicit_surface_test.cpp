@@ -57,12 +57,12 @@ TEST(ImplicitTriangleMesh3, ClosedBoxMatchesExactBoxSdf) {
     EXPECT_EQ(sdf->boundingBox().lowerCorner, lo);
     EXPECT_EQ(sdf->boundingBox().upperCorner, hi);
 
-    const Size3 n = sdf->samples().size();
+    const Size3 n = sdf->grid().dataSize();
     for (size_t k = 0; k < n.z; ++k)
         for (size_t j = 0; j < n.y; ++j)
             for (size_t i = 0; i < n.x; ++i) {
                 const Vector3D p = samplePosition(*sdf, i, j, k);
-                ASSERT_NEAR(sdf->samples()(i, j, k), boxSdf(lo, hi, p), 1e-12) << p;
+                ASSERT_NEAR(sdf->grid().data()(i, j, k), boxSdf(lo, hi, p), 1e-12) << p;
             }
     // Between samples the trilinear error stays within a cell.
     std::mt19937 rng(3);
@@ -113,12 +113,12 @@ TEST(ImplicitTriangleMesh3, SignFollowsWindingNumberForClosedAndOpenMeshes) {
     const auto sphere = makeUvSphere({0, 0, 0}, 1.0, 12);
     for (const auto& mesh : {sphere, openBox}) {
         const auto sdf = ImplicitTriangleMesh3::builder().withTriangleMesh(mesh).withResolutionX(16).makeShared();
-        const Size3 n = sdf->samples().size();
+        const Size3 n = sdf->grid().dataSize();
         size_t insideCount = 0;
         for (size_t k = 0; k < n.z; ++k)
             for (size_t j = 0; j < n.y; ++j)
                 for (size_t i = 0; i < n.x; ++i) {
-                    const double phi = sdf->samples()(i, j, k);
+                    const double phi = sdf->grid().data()(i, j, k);
                     if (std::abs(phi) < 1e-9) continue;
                     const Vector3D p = samplePosition(*sdf, i, j, k);
                     ASSERT_EQ(phi < 0, mesh->windingNumber(p) > 0.5) << p;
@@ -136,7 +136,7 @@ TEST(ImplicitTriangleMesh3, ResultDoesNotDependOnThreadCount) {
     setMaxNumberOfThreads(4);
     const auto parallel = ImplicitTriangleMesh3::builder().withTriangleMesh(mesh).withResolutionX(24).makeShared();
     setMaxNumberOfThreads(saved);
-    EXPECT_TRUE(std::equal(serial->samples().begin(), serial->samples().end(), parallel->samples().begin()));
+    EXPECT_TRUE(std::equal(serial->grid().data().begin(), serial->grid().data().end(), parallel->grid().data().begin()));
 }
 
 TEST(ImplicitTriangleMesh3, MeshesWithoutAreaReadMaxEverywhere) {
@@ -204,7 +204,7 @@ TEST(ImplicitTriangleMesh3, FlatMeshesStayFiniteAndBounded) {
             EXPECT_GE(r[a], 1u) << c.name;
             EXPECT_LE(r[a], resX * ImplicitTriangleMesh3::kMaxCellsPerResolution + 1) << c.name;
         }
-        for (double v : sdf->samples()) {
+        for (double v : sdf->grid().data()) {
             ASSERT_TRUE(std::isfinite(v)) << c.name;
             ASSERT_GE(v, 0.0) << c.name;
         }

@@ -16,9 +16,9 @@
 
 #include <memory>
 
-#include "jet/array3.h"
 #include "jet/implicit_surface3.h"
 #include "jet/triangle_mesh3.h"
+#include "jet/vertex_centered_scalar_grid3.h"
 
 namespace jet {
 
@@ -40,8 +40,8 @@ public:
     double gridSpacing() const { return _dx; }
     // Position of sample (0, 0, 0), in the mesh's coordinates.
     const Vector3D& gridOrigin() const { return _origin; }
-    // The samples, i fastest.
-    const Array3<double>& samples() const { return _samples; }
+    // The samples: vertex-centred, origin gridOrigin(), spacing gridSpacing() on every axis.
+    const VertexCenteredScalarGrid3& grid() const { return _grid; }
 
     bool isValidGeometry() const override;
 
@@ -56,7 +56,6 @@ protected:
     double signedDistanceLocal(const Vector3D& otherPoint) const override;
 
 private:
-    double sample(const Vector3D& p) const;
     Vector3D gradient(const Vector3D& p) const;
     void build(size_t resolutionX, double margin);
 
@@ -66,7 +65,7 @@ private:
     Size3 _resolution;
     double _dx = 1.0;
     Vector3D _origin;
-    Array3<double> _samples;
+    VertexCenteredScalarGrid3 _grid;
     bool _empty = true;
 };
 
