@@ -1,0 +1,282 @@
+// Host-side control of the stand-in (not part of the SDK the plugin codes against): the fault
+// plan, the contract log, the capture of status bar / console / log / events, the plugin
+// registry, libraries, menus, live counts and evaluation. Used by the harness, tests and the host.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "c4d.h"
+
+namespace sorvanehost
+{
+
+// ---------------------------------------------------------------------------------------------
+// Contract log: misuse the host detected. Tests assert it is empty.
+
+void ReportMisuse(const std::string& what);
+std::vector<std::string> GetContractLog();
+void ClearContractLog();
+
+// ---------------------------------------------------------------------------------------------
+// Fault plan: a failure is decided when the call is made, before any real allocation.
+
+enum class FAULT : Int32
+{
+	NEWOBJ = 1,            // NewObj (node data, command instances)
+	OBJECT_ALLOC,          // BaseObject::Alloc, key: type id
+	POLYGON_ALLOC,         // PolygonObject::Alloc
+	LINK_ALLOC,            // BaseLink::Alloc
+	TAG_ALLOC,             // MakeTag / BaseTag::Alloc, key: type id
+	VARIABLETAG_ALLOC,     // MakeVariableTag, key: type id
+	TAG_DATA,              // UVWTag / NormalTag GetDataAddressW, key: type id
+	CLONE,                 // GetClone, key: type id
+	ARRAY_GROW,            // BaseArray growth, key: array address (see FaultSpec::address)
+	INSTANCE_ALLOC,        // InstanceObject::Alloc
+	GRADIENT_ALLOC,        // Gradient::Alloc
+	KNOT_INSERT,           // Gradient::InsertKnot
+	INIT_RENDER,           // Gradient::InitRender
+	SET_REFERENCE,         // InstanceObject::SetReferenceObject
+	SET_MATRICES,          // InstanceObject::SetInstanceMatrices
+	SET_COLORS,            // InstanceObject::SetInstanceColors
+	PGROUP_ALLOC,          // TP_MasterSystem::AllocParticleGroup
+	PARTICLE_ALLOC,        // TP_MasterSystem::AllocParticles
+	LOGGER_ALLOC,          // LoggerInterface::Alloc
+	LOGGER_ADDTYPE,        // LoggerInterface::AddLoggerType
+	LOGGER_INSERT,         // Loggers::Insert
+	LOGGER_WRITE,          // LoggerInterface::Write
+	RESOURCE_INIT,         // GeResource::Init
+	THREAD_START,          // C4DThread::Start
+	REGISTER,              // a plugin registration is refused, key: plugin id
+	DOCUMENT_ALLOC,        // BaseDocument::Alloc
+};
+
+struct FaultSpec
+{
+	FAULT kind = FAULT::NEWOBJ;
+	Bool anyKey = true;        // else only calls with this key
+	Int64 key = 0;
+	const void* address = nullptr; // ARRAY_GROW: only this array (null: any array)
+	Bool anyThread = true;     // else only calls on this thread
+	std::thread::id thread;
+	Int64 skip = 0;            // matching calls that pass first (the Nth call fails: skip = N - 1)
+	Int64 count = 1;           // failures before the rule is spent; -1: for ever
+};
+
+// Adds a rule; answers its handle.
+Int32 AddFault(const FaultSpec& spec);
+// The next matching call fails once.
+Int32 FailNext(FAULT kind);
+Int32 FailNextWithKey(FAULT kind, Int64 key);
+// The n-th matching call from now (1 = the next) fails once.
+Int32 FailNth(FAULT kind, Int64 n);
+void RemoveFault(Int32 handle);
+void ClearFaults();
+// How often a fault of that kind was injected.
+Int64 GetFaultHits(FAULT kind);
+// Asks the plan (for the stand-in's own use).
+Bool ShouldFail(FAULT kind, Int64 key = 0, const void* address = nullptr);
+
+// ---------------------------------------------------------------------------------------------
+// Capture: one ordered, thread-tagged log of status bar, console, log lines and events.
+
+enum class EVENTKIND : Int32
+{
+	STATUS_TEXT = 1,  // text
+	STATUS_BAR,       // value
+	STATUS_SPIN,
+	STATUS_CLEAR,
+	CONSOLE,          // text (GePrint)
+	LOG,              // text, logger, file, line, value = audience
+	EVENTADD,         // value = flags
+	SPECIALEVENT,     // value = id, p1, p2
+	SETTIME,          // time, node = the document's persistent id
+	UPDATEMENUS,
+	TESTBREAK,        // not recorded; only handed to observers. value = the thread's call number
+};
+
+struct CapturedEvent
+{
+	Int64 seq = 0;
+	EVENTKIND kind = EVENTKIND::CONSOLE;
+	std::string text;
+	std::string logger;
+	std::string file;
+	Int64 line = 0;
+	Int64 value = 0;
+	UInt p1 = 0;
+	UInt p2 = 0;
+	BaseTime time;
+	Int64 node = 0;
+	const void* object = nullptr; // TESTBREAK: the C4DThread; SETTIME: the document
+	std::thread::id thread;
+};
+
+std::vector<CapturedEvent> GetEvents();
+std::vector<CapturedEvent> GetEvents(EVENTKIND kind);
+Int64 CountEvents(EVENTKIND kind);
+void ClearEvents();
+std::string GetStatusText();
+Int32 GetStatusBar();
+// Synchronous observers: run on the calling thread right after an event was recorded, with no
+// host lock held. They must not block on a thread that waits for the caller.
+Int32 AddObserver(std::function<void(const CapturedEvent&)> observer);
+void RemoveObserver(Int32 handle);
+
+// The break hook, asked by every C4DThread::TestBreak with the thread's call number (1, 2, ...);
+// true makes TestBreak answer true.
+void SetBreakHook(std::function<Bool(C4DThread*, Int64 callNumber)> hook);
+void ClearBreakHook();
+
+// ---------------------------------------------------------------------------------------------
+// Plugin registry
+
+enum class PLUGINKIND : Int32
+{
+	OBJECT = 1,
+	TAG = 2,
+	COMMAND = 3,
+};
+
+struct DescriptionParam
+{
+	Int32 id = 0;
+	std::string symbol;
+	std::string type;
+	std::string label;
+	std::vector<std::pair<std::string, std::string>> keys;
+	std::vector<std::pair<Int32, std::string>> cycle; // (value, symbol)
+};
+
+struct DescriptionInfo
+{
+	Bool loaded = false;
+	std::string error;             // why it could not be loaded
+	std::string resourceName;
+	std::string base;
+	std::vector<std::pair<Int32, std::string>> groups;
+	std::vector<DescriptionParam> params;
+	Int32 labelCount = 0;
+};
+
+struct PluginRecord
+{
+	PLUGINKIND kind = PLUGINKIND::OBJECT;
+	Int32 id = 0;
+	std::string name;
+	Int32 info = 0;
+	DataAllocator* allocator = nullptr;
+	std::string description;
+	Bool hasIcon = false;
+	Int32 iconWidth = 0;
+	Int32 iconHeight = 0;
+	Int32 diskLevel = 0;
+	std::string help;
+	CommandData* command = nullptr;
+	DescriptionInfo descriptionInfo;
+};
+
+// Accepted registrations in order.
+std::vector<PluginRecord> GetPlugins();
+Bool FindPlugin(Int32 id, PluginRecord* out);
+// Every registration call, accepted or refused, in order: (id, accepted).
+std::vector<std::pair<Int32, Bool>> GetRegistrationAttempts();
+// Runs a registered command on a document.
+Bool ExecuteCommand(Int32 id, BaseDocument* doc);
+// Drops every registration and destroys the command instances.
+void ClearPlugins();
+
+// ---------------------------------------------------------------------------------------------
+// Libraries (Thinking Particles, Instance object, Gradient are installed by default)
+
+void SetLibraryInstalled(Int32 id, Bool installed);
+Bool IsLibraryInstalled(Int32 id);
+Int64 GetLibraryLookupCount(Int32 id);
+
+// ---------------------------------------------------------------------------------------------
+// Menus: "M_EDITOR" holds File, Edit, Create, Plugins ("IDS_EDITOR_PLUGINS"), Window and Help.
+
+void ResetMenus();
+void SetMenuResource(const std::string& name, const BaseContainer& menu);
+void RemoveMenuResource(const std::string& name);
+Int64 GetUpdateMenusCount();
+// A readable, indented tree of a menu container (commands named by their plugin).
+std::string FormatMenu(const BaseContainer& menu, Int32 indent = 0);
+
+// ---------------------------------------------------------------------------------------------
+// Modules
+
+// The folder of the current module (holding res/); AutoBitmap and descriptions read from it.
+void SetModuleFolder(const std::string& folder);
+std::string GetModuleFolder();
+
+// ---------------------------------------------------------------------------------------------
+// Nodes, evaluation, drawing
+
+struct LiveCounts
+{
+	Int64 nodes = 0;       // every node the host made and has not freed (documents included)
+	Int64 objects = 0;
+	Int64 tags = 0;
+	Int64 documents = 0;
+	Int64 links = 0;
+	Int64 bitmaps = 0;
+	Int64 gradients = 0;
+	Int64 loggers = 0;
+	Int64 threads = 0;     // OS threads started and not yet finished
+	Int64 nodeData = 0;    // plugin node data instances attached to live nodes
+};
+LiveCounts GetLiveCounts();
+
+C4DAtom* FindNode(Int64 persistentId);
+Int64 GetMessageCount(const C4DAtom* node, Int32 type);
+// The plugin id of a plugin node (0 for a built-in node).
+Int32 GetPluginId(const C4DAtom* node);
+// GetVirtualObjects of an OBJECT_GENERATOR plugin object (null for any other object). The result
+// is borrowed: the host never frees it.
+BaseObject* Evaluate(BaseObject* op, HierarchyHelp* hh = nullptr);
+Bool IsGenerator(const BaseObject* op);
+// Frees every plugin node that is still alive outside a document (with its tree); answers how
+// many trees were freed.
+Int32 FreeStrayPluginNodes();
+// The plugin's Draw (or the base Draw for other objects).
+DRAWRESULT DrawObject(BaseObject* op, DRAWPASS pass, BaseDraw* bd, BaseDrawHelp* bh);
+// The attribute manager's question to a plugin node (true for a built-in node).
+Bool GetDEnabling(BaseList2D* node, const DescID& id);
+// The thread names seen by C4DThread::Start, in order.
+std::vector<std::string> GetThreadNames();
+
+// ---------------------------------------------------------------------------------------------
+// Documents
+
+struct UndoEntry
+{
+	UNDOTYPE type = UNDOTYPE::NONE;
+	Int64 node = 0; // persistent id
+};
+std::vector<std::vector<UndoEntry>> GetUndoSteps(const BaseDocument* doc);
+// Every document alive, in creation order.
+std::vector<BaseDocument*> GetDocuments();
+// Adds a Thinking Particles master system (with a root group unless withRootGroup is false).
+TP_MasterSystem* AddParticleMaster(BaseDocument* doc, Bool withRootGroup = true);
+// Adds a scene hook of another kind: found by id, answering type from GetType.
+BaseSceneHook* AddSceneHook(BaseDocument* doc, Int32 id, Int32 type);
+// Sets GetActiveDocument's answer (null: made on next use).
+void SetActiveDocument(BaseDocument* doc);
+
+// ---------------------------------------------------------------------------------------------
+// Loggers
+
+// Erases every registry entry but the host's default logger.
+void ResetLoggers();
+// The ids registered in the logger registry, in order.
+std::vector<std::string> GetLoggerIds();
+
+// ---------------------------------------------------------------------------------------------
+// Resetting between tests: capture, contract log, faults, hooks and observers.
+
+void ResetCapture();
+
+} // namespace sorvanehost

@@ -1,0 +1,115 @@
+// Loading, starting, ending and unloading a module through the harness.
+#include "host_fixture.h"
+#include "sorvane_harness.h"
+#include "test_files.h"
+
+namespace
+{
+class ModuleTest : public HostTest
+{
+protected:
+	void SetUp() override
+	{
+		HostTest::SetUp();
+		folder = dir.Path() + "/testmodule";
+		std::filesystem::create_directories(folder + "/res/description");
+		std::filesystem::copy_file(TESTMODULE_LIBRARY, folder + "/testmodule.so");
+		ASSERT_TRUE(testfiles::WritePng(folder + "/res/Gen.png", 32, 32));
+		testfiles::WriteText(folder + "/res/description/otestgen.res", "DESCRIPTION Otestgen Obase\nPARAM 1001 GEN_LINK LINK\nEND\n");
+	}
+	std::vector<std::string> Console()
+	{
+		std::vector<std::string> out;
+		for (const auto& e : sorvanehost::GetEvents(sorvanehost::EVENTKIND::CONSOLE))
+			out.push_back(e.text);
+		return out;
+	}
+	testfiles::TempDir dir;
+	std::string folder;
+};
+} // namespace
+
+TEST_F(ModuleTest, StartupSequenceAndRegistration)
+{
+	sorvaneharness::Module m;
+	std::string error;
+	ASSERT_TRUE(m.Load(folder, &error)) << error;
+	EXPECT_EQ(m.GetModuleId(), "net.sorvane.tests.module");
+	const auto r = m.RunStartup();
+	EXPECT_EQ(r.priority, 80);
+	EXPECT_EQ(r.priorityAnswer, 1);
+	EXPECT_EQ(r.initSysAnswer, 1);
+	EXPECT_TRUE(r.started);
+	EXPECT_EQ(r.librariesAnswer, -1);
+	EXPECT_EQ(r.menuAnswer, -1);
+	EXPECT_EQ(Console(), (std::vector<std::string>{"message 0", "message 1", "start", "message 1000", "message 1001188"}));
+	EXPECT_EQ(sorvanehost::GetLibraryLookupCount(ID_THINKINGPARTICLES) > 0, true);
+
+	const auto plugins = sorvanehost::GetPlugins();
+	ASSERT_EQ(plugins.size(), 3u);
+	EXPECT_EQ(plugins[0].id, 1999101);
+	EXPECT_TRUE(plugins[0].hasIcon);
+	EXPECT_TRUE(plugins[0].descriptionInfo.loaded) << plugins[0].descriptionInfo.error;
+	EXPECT_EQ(plugins[0].diskLevel, 2);
+	EXPECT_FALSE(plugins[1].hasIcon);
+	EXPECT_FALSE(plugins[1].descriptionInfo.loaded);
+	EXPECT_EQ(plugins[2].kind, sorvanehost::PLUGINKIND::COMMAND);
+	EXPECT_NE(sorvanehost::FormatMenu(*GetMenuResource("M_EDITOR"_s)).find("New Scene (PLUGIN_CMD_1041044)"), std::string::npos);
+	const auto logs = sorvanehost::GetEvents(sorvanehost::EVENTKIND::LOG);
+	ASSERT_EQ(logs.size(), 1u);
+	EXPECT_EQ(logs[0].file, "testmodule");
+	m.Unload();
+}
+
+TEST_F(ModuleTest, EndFreesEverythingBeforeTheCodeGoes)
+{
+	const auto before = sorvanehost::GetLiveCounts();
+	{
+		sorvaneharness::Module m;
+		std::string error;
+		ASSERT_TRUE(m.Load(folder, &error)) << error;
+		ASSERT_TRUE(m.RunStartup().started);
+		BaseDocument* doc = BaseDocument::Alloc();
+		ASSERT_TRUE(sorvanehost::ExecuteCommand(1041044, doc));
+		const std::string tree = sorvaneharness::FormatTree(doc);
+		EXPECT_NE(tree.find("\"Root\" (Null"), std::string::npos) << tree;
+		EXPECT_NE(tree.find("param 1001 -> \"Root\""), std::string::npos) << tree;
+		EXPECT_NE(tree.find("tags: Marker"), std::string::npos) << tree;
+		EXPECT_EQ(sorvanehost::GetLiveCounts().threads, before.threads + 1); // the generator's thread
+		EXPECT_FALSE(maxon::Loggers::Find("net.sorvane.tests.module.logger").IsEmpty());
+		sorvanehost::ClearEvents();
+		m.Unload(); // ends the module, frees the document (and the node's thread), then unloads
+		EXPECT_FALSE(m.IsLoaded());
+	}
+	EXPECT_EQ(Console(), (std::vector<std::string>{"end", "free step", "generator destroyed", "command destroyed", "static release"}));
+	EXPECT_TRUE(maxon::Loggers::Find("net.sorvane.tests.module.logger").IsEmpty());
+	const auto after = sorvanehost::GetLiveCounts();
+	EXPECT_EQ(after.threads, before.threads);
+	EXPECT_EQ(after.nodes, before.nodes);
+	EXPECT_EQ(after.loggers, before.loggers);
+	EXPECT_TRUE(sorvanehost::GetPlugins().empty());
+}
+
+TEST_F(ModuleTest, StrayNodesAreFreedAndReported)
+{
+	sorvaneharness::Module m;
+	std::string error;
+	ASSERT_TRUE(m.Load(folder, &error)) << error;
+	ASSERT_TRUE(m.RunStartup().started);
+	BaseObject* loose = BaseObject::Alloc(1999101);
+	ASSERT_NE(loose, nullptr);
+	m.Unload();
+	ExpectMisuse("outside a document");
+	EXPECT_EQ(sorvanehost::FindNode(0), nullptr);
+}
+
+TEST_F(ModuleTest, LoadRefusesFoldersWithoutAModule)
+{
+	sorvaneharness::Module m;
+	std::string error;
+	EXPECT_FALSE(m.Load(dir.Path() + "/nothing", &error));
+	EXPECT_NE(error.find("no module library"), std::string::npos);
+	testfiles::WriteText(dir.Path() + "/fake/fake.so", "not an ELF file");
+	EXPECT_FALSE(m.Load(dir.Path() + "/fake", &error));
+	EXPECT_FALSE(m.IsLoaded());
+}
