@@ -32,6 +32,7 @@ void ImplicitTriangleMesh3::build(size_t resolutionX, double margin) {
     const auto& points = _mesh->points();
     for (const Point3UI& t : _mesh->pointIndices()) {
         if (t.x >= points.size() || t.y >= points.size() || t.z >= points.size()) continue;
+        if (!points[t.x].isFinite() || !points[t.y].isFinite() || !points[t.z].isFinite()) continue;
         _meshBox.merge(points[t.x]);
         _meshBox.merge(points[t.y]);
         _meshBox.merge(points[t.z]);
@@ -44,9 +45,10 @@ void ImplicitTriangleMesh3::build(size_t resolutionX, double margin) {
     const double scale = 1.0 + 2.0 * m;
     const Vector3D ext = _meshBox.size();
     const double longest = ext.max();  // > 0: some triangle has area
+    if (!std::isfinite(longest * scale)) return;  // coordinates too large to grid: treated as empty
 
     const double dxStd = ext.x * scale / static_cast<double>(resX);
-    const double dxMin = longest * scale / static_cast<double>(resX * kMaxCellsPerResolution);
+    const double dxMin = longest * scale / (static_cast<double>(resX) * static_cast<double>(kMaxCellsPerResolution));
     // Engaged for meshes far thinner in X than along their longest axis (and for W = 0).
     const bool thinX = !(dxStd >= dxMin);
     _dx = thinX ? dxMin : dxStd;

@@ -214,6 +214,7 @@ const TriangleMesh3::QueryEngine& TriangleMesh3::queryEngine() const {
         const Point3UI& t = _pointIndices[i];
         if (!inRange(t, np)) continue;
         const Vector3D &a = _points[t.x], &b = _points[t.y], &c = _points[t.z];
+        if (!a.isFinite() || !b.isFinite() || !c.isFinite()) continue;
         BoundingBox3D box(a, b);
         box.merge(c);
         q->bound.merge(box);

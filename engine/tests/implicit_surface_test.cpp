@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -151,7 +152,20 @@ TEST(ImplicitTriangleMesh3, MeshesWithoutAreaReadMaxEverywhere) {
     auto badIndices = TriangleMesh3::builder().makeShared();
     badIndices->addPoint({0, 0, 0});
     badIndices->addPointTriangle({0, 1, 2});
+    // Non-finite points, and coordinates whose extent overflows.
+    auto infinite = TriangleMesh3::builder().makeShared();
+    infinite->addPoint({0, 0, 0});
+    infinite->addPoint({1, 0, 0});
+    infinite->addPoint({0, std::numeric_limits<double>::infinity(), 0});
+    infinite->addPointTriangle({0, 1, 2});
+    auto huge = TriangleMesh3::builder().makeShared();
+    huge->addPoint({-1e308, 0, 0});
+    huge->addPoint({1e308, 0, 0});
+    huge->addPoint({0, 1e308, 0});
+    huge->addPointTriangle({0, 1, 2});
     const std::vector<std::pair<std::string, TriangleMesh3Ptr>> cases = {
+        {"non-finite point", infinite},
+        {"overflowing extent", huge},
         {"no mesh", nullptr},
         {"empty mesh", TriangleMesh3::builder().makeShared()},
         {"points only", pointsOnly},

@@ -8,8 +8,9 @@
 //
 // Guards: a mesh thin in X would get an unbounded grid, so dx never drops below the spacing that
 // gives the longest axis kMaxCellsPerResolution x resolutionX cells, and the X extent is at least
-// one cell (a mesh flat in X gets a one-cell slab). A mesh without usable (non-degenerate)
-// triangles reads +kMaxD everywhere.
+// one cell (a mesh flat in X gets a one-cell slab); so does any axis thinner than one cell. A mesh
+// without usable triangles (see TriangleMesh3), or too large to grid in doubles, reads +kMaxD
+// everywhere and is not valid geometry.
 //
 // The grid is sampled in the mesh's own coordinates; unless a placement is given to the builder,
 // this surface takes the mesh's transform, so it sits where the mesh sits.

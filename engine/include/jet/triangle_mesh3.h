@@ -2,7 +2,8 @@
 // Indexed triangle mesh surface. Closest-point queries go through a BVH of the triangles;
 // the inside test is the generalised winding number (> 0.5), evaluated with the fast
 // winding-number tree of Barill et al. 2018. Degenerate (zero-area) triangles are ignored by
-// every query except the bounding box.
+// every query except the bounding box; triangles with out-of-range indices or non-finite points
+// are ignored by all of them.
 //
 // Threads: const queries may run concurrently. The query structures are built by
 // updateQueryEngine() or, failing that, lazily by the first query under a lock. Mutating calls
@@ -64,8 +65,7 @@ public:
     void addPoint(const Vector3D& pt);
     void addNormal(const Vector3D& n);
     void addUv(const Vector2D& t);
-    // Appending a triangle invalidates the query structures. Indices must refer to existing points
-    // when a query runs; triangles with out-of-range indices are ignored by queries.
+    // Appending a triangle invalidates the query structures.
     void addPointTriangle(const Point3UI& newPointIndices);
     void addNormalTriangle(const Point3UI& newNormalIndices);
     void addUvTriangle(const Point3UI& newUvIndices);
