@@ -1,0 +1,211 @@
+// Whole-solver checks on small grids: invariants rather than exact numbers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "jet/box3.h"
+#include "jet/constants.h"
+#include "jet/cubic_semi_lagrangian3.h"
+#include "jet/grid_smoke_solver3.h"
+#include "jet/implicit_surface_set3.h"
+#include "jet/level_set_liquid_solver3.h"
+#include "jet/level_set_utils.h"
+#include "jet/parallel.h"
+#include "jet/rigid_body_collider3.h"
+#include "jet/sphere3.h"
+#include "jet/surface_to_implicit3.h"
+#include "jet/volume_grid_emitter3.h"
+
+using namespace jet;
+
+namespace {
+
+class ThreadCapGuard {
+public:
+    ThreadCapGuard() : _saved(maxNumberOfThreads()) {}
+    ~ThreadCapGuard() { setMaxNumberOfThreads(_saved); }
+
+private:
+    unsigned int _saved;
+};
+
+// The plugin's level-set set-up: sphere emitter set (one-shot), collider on an empty set.
+LevelSetLiquidSolver3Ptr makeDrop(const Size3& resolution, double h, const Vector3D& center, double radius,
+                                  bool compensation) {
+    auto solver = LevelSetLiquidSolver3::builder()
+                      .withResolution(resolution)
+                      .withGridSpacing(Vector3D(h, h, h))
+                      .withOrigin(Vector3D())
+                      .makeShared();
+    solver->setUseCompressedLinearSystem(true);
+    solver->setIsGlobalCompensationEnabled(compensation);
+    auto sphere = Sphere3::builder().withCenter(center).withRadius(radius).makeShared();
+    auto emitterSet =
+        ImplicitSurfaceSet3::builder().withSurfaces({std::make_shared<SurfaceToImplicit3>(sphere)}).makeShared();
+    auto emitter = VolumeGridEmitter3::builder().withSourceRegion(emitterSet).withIsOneShot(true).makeShared();
+    solver->setEmitter(emitter);
+    emitter->addSignedDistanceTarget(solver->signedDistanceField());
+    auto colliderSet = ImplicitSurfaceSet3::builder().withSurfaces({}).makeShared();
+    solver->setCollider(RigidBodyCollider3::builder().withSurface(colliderSet).makeShared());
+    return solver;
+}
+
+double insideVolume(const ScalarGrid3& sdf) {
+    size_t inside = 0;
+    for (double v : sdf.data()) inside += v < 0.0 ? 1 : 0;
+    const Vector3D h = sdf.gridSpacing();
+    return static_cast<double>(inside) * h.x * h.y * h.z;
+}
+
+// Mean height of the cells with phi < 0.
+double liquidCentroidY(const ScalarGrid3& sdf) {
+    double sum = 0.0, weighted = 0.0;
+    const auto pos = sdf.dataPosition();
+    sdf.forEachDataPointIndex([&](size_t i, size_t j, size_t k) {
+        const double w = sdf(i, j, k) < 0.0 ? 1.0 : 0.0;
+        sum += w;
+        weighted += w * pos(i, j, k).y;
+    });
+    return sum > 0.0 ? weighted / sum : 0.0;
+}
+
+}  // namespace
+
+TEST(LevelSetLiquidSolver3, VolumeOfSphereField) {
+    auto solver = LevelSetLiquidSolver3::builder()
+                      .withResolution({32, 64, 32})
+                      .withGridSpacing(Vector3D(1.0 / 32, 1.0 / 32, 1.0 / 32))
+                      .makeShared();
+    solver->signedDistanceField()->fill([](const Vector3D& p) { return (p - Vector3D(0.5, 0.75, 0.5)).length() - 0.15; });
+    EXPECT_NEAR(solver->computeVolume(), 4.0 / 3.0 * kPiD * 0.15 * 0.15 * 0.15, 0.001);
+    // Nothing emitted yet: no liquid.
+    EXPECT_EQ(LevelSetLiquidSolver3().computeVolume(), 0.0);
+}
+
+// The benchmark scene (the plugin's defaults) holds the sphere's volume after frame 0.
+TEST(LevelSetLiquidSolver3, DefaultSceneFirstFrameKeepsTheSphere) {
+    auto solver = makeDrop({50, 50, 50}, 0.02, {0.5, 0.75, 0.5}, 0.15, false);
+    solver->update(Frame(0, 1.0 / 30.0));
+    const double sphere = 4.0 / 3.0 * kPiD * 0.15 * 0.15 * 0.15;
+    EXPECT_NEAR(insideVolume(*solver->signedDistanceField()), sphere, 0.02 * sphere);
+}
+
+// A drop falls, stays in the box and keeps its volume; compensation keeps it tighter.
+TEST(LevelSetLiquidSolver3, DropFallsAndKeepsItsVolume) {
+    struct Case {
+        bool compensation;
+        double tolerance;
+    };
+    for (const Case c : {Case{true, 0.02}, Case{false, 0.10}}) {
+        SCOPED_TRACE(c.compensation);
+        auto solver = makeDrop({16, 24, 16}, 1.0 / 16, {0.5, 0.9, 0.5}, 0.25, c.compensation);
+        Frame frame(0, 1.0 / 30.0);
+        solver->update(frame);
+        const double v0 = solver->computeVolume();
+        const double y0 = liquidCentroidY(*solver->signedDistanceField());
+        for (int f = 1; f < 10; ++f) solver->update(++frame);
+        const ScalarGrid3& sdf = *solver->signedDistanceField();
+        EXPECT_NEAR(solver->computeVolume(), v0, c.tolerance * v0);
+        EXPECT_LT(liquidCentroidY(sdf), y0 - 0.1);
+        for (double v : sdf.data()) ASSERT_TRUE(std::isfinite(v));
+    }
+}
+
+// Same scene, different thread caps: the same bits.
+TEST(LevelSetLiquidSolver3, ResultDoesNotDependOnThreadCap) {
+    ThreadCapGuard guard;
+    Array3<double> reference;
+    for (unsigned int cap : {1u, 4u}) {
+        setMaxNumberOfThreads(cap);
+        auto solver = makeDrop({20, 28, 20}, 0.05, {0.5, 0.9, 0.5}, 0.3, true);
+        Frame frame(0, 1.0 / 30.0);
+        for (int f = 0; f < 6; ++f, ++frame) solver->update(frame);
+        const Array3<double>& sdf = solver->signedDistanceField()->data();
+        if (reference.count() == 0) {
+            reference = sdf;
+            continue;
+        }
+        for (size_t i = 0; i < sdf.count(); ++i) ASSERT_EQ(sdf[i], reference[i]) << i;
+    }
+}
+
+// A small copy of the plugin's smoke scene with a larger obstacle (no gravity acts on the
+// smoke): the plume rises, and the obstacle's core, beyond the reach of the extrapolation
+// into the solid, never gets density.
+TEST(GridSmokeSolver3, SmokeRisesAndStaysOutOfTheObstacle) {
+    auto solver = GridSmokeSolver3::builder().withResolution({20, 40, 20}).withDomainSizeX(1.0).makeShared();
+    EXPECT_EQ(solver->gravity(), Vector3D(0, -9.8, 0));
+    solver->setAdvectionSolver(std::make_shared<CubicSemiLagrangian3>());
+    auto box = Box3::builder().withLowerCorner({0.4, -1.0, 0.4}).withUpperCorner({0.6, 0.1, 0.6}).makeShared();
+    auto emitter = VolumeGridEmitter3::builder().withSourceRegion(box).withIsOneShot(false).makeShared();
+    solver->setEmitter(emitter);
+    emitter->addStepFunctionTarget(solver->smokeDensity(), 0.0, 1.0);
+    emitter->addStepFunctionTarget(solver->temperature(), 0.0, 1.0);
+    const Vector3D center(0.5, 0.75, 0.5);
+    const double radius = 0.35;
+    auto sphere = Sphere3::builder().withCenter(center).withRadius(radius).makeShared();
+    solver->setCollider(RigidBodyCollider3::builder().withSurface(sphere).makeShared());
+
+    // Smoke mass above the source's ramp grows, and its centroid climbs.
+    const ScalarGrid3& density = *solver->smokeDensity();
+    auto above = [&](double* centroid) {
+        double mass = 0.0, weighted = 0.0;
+        const auto pos = density.dataPosition();
+        density.forEachDataPointIndex([&](size_t i, size_t j, size_t k) {
+            if (pos(i, j, k).y < 0.2) return;
+            mass += density(i, j, k);
+            weighted += density(i, j, k) * pos(i, j, k).y;
+        });
+        *centroid = mass > 0.0 ? weighted / mass : 0.0;
+        return mass;
+    };
+    Frame frame(0, 1.0 / 30.0);
+    for (int f = 0; f < 8; ++f, ++frame) solver->update(frame);
+    double y8 = 0.0, y16 = 0.0;
+    const double mass8 = above(&y8);
+    for (int f = 8; f < 16; ++f, ++frame) solver->update(frame);
+    const double mass16 = above(&y16);
+    EXPECT_GT(mass8, 0.0);
+    EXPECT_GT(mass16, 2.0 * mass8);
+    EXPECT_GT(y16, y8);
+    EXPECT_GT(solver->velocity()->sample({0.5, 0.2, 0.5}).y, 0.1);
+
+    const auto pos = density.dataPosition();
+    size_t core = 0;
+    density.forEachDataPointIndex([&](size_t i, size_t j, size_t k) {
+        if ((pos(i, j, k) - center).length() - radius < -0.3) {
+            ++core;
+            EXPECT_EQ(density(i, j, k), 0.0);
+        }
+    });
+    EXPECT_GT(core, 0u);
+}
+
+TEST(GridSmokeSolver3, DefaultsAndDecayClamp) {
+    GridSmokeSolver3 solver;
+    EXPECT_EQ(solver.buoyancySmokeDensityFactor(), -0.000625);
+    EXPECT_EQ(solver.buoyancyTemperatureFactor(), 5.0);
+    EXPECT_EQ(solver.smokeDecayFactor(), 0.001);
+    EXPECT_EQ(solver.temperatureDecayFactor(), 0.001);
+    EXPECT_EQ(solver.smokeDiffusionCoefficient(), 0.0);
+    solver.setSmokeDecayFactor(2.0);
+    solver.setTemperatureDecayFactor(-1.0);
+    EXPECT_EQ(solver.smokeDecayFactor(), 1.0);
+    EXPECT_EQ(solver.temperatureDecayFactor(), 0.0);
+}
+
+// One sub-step of a warm blob at rest: buoyancy only (no gravity), then one decay.
+TEST(GridSmokeSolver3, BuoyancyReplacesGravityAndDecayIsPerSubStep) {
+    auto solver = GridSmokeSolver3::builder().withResolution({4, 6, 4}).withGridSpacing(Vector3D(1, 1, 1)).makeShared();
+    solver->setAdvectionSolver(nullptr);
+    solver->setPressureSolver(nullptr);
+    solver->temperature()->fill(1.0);
+    solver->smokeDensity()->fill(2.0);
+    solver->update(Frame(0, 0.01));
+    // T equals its mean everywhere: only the density term acts on the interior v faces.
+    const FaceCenteredGrid3& vel = *solver->velocity();
+    EXPECT_NEAR(vel.v(1, 3, 1), 0.01 * (-0.000625 * 2.0), 1e-15);
+    EXPECT_EQ(vel.u(2, 2, 2), 0.0);
+    EXPECT_NEAR((*solver->smokeDensity())(1, 1, 1), 2.0 * 0.999, 1e-15);
+    EXPECT_NEAR((*solver->temperature())(1, 1, 1), 0.999, 1e-15);
+}

@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "jet/cell_centered_scalar_grid3.h"
+#include "jet/constants.h"
+#include "jet/fdm_iccg_solver3.h"
+#include "jet/grid_backward_euler_diffusion_solver3.h"
+#include "jet/grid_fluid_solver3.h"
+#include "jet/grid_fractional_boundary_condition_solver3.h"
+#include "jet/grid_fractional_single_phase_pressure_solver3.h"
+#include "jet/implicit_surface_set3.h"
+#include "jet/level_set_utils.h"
+#include "jet/rigid_body_collider3.h"
+#include "jet/cubic_semi_lagrangian3.h"
+#include "jet/sphere3.h"
+#include "jet/surface_to_implicit3.h"
+#include "jet/volume_grid_emitter3.h"
+
+using namespace jet;
+
+// 3^3 cells, liquid below y = 2 (rows j = 0, 1), v = 1 on the interior v faces. The solve
+// must stop all flow; the solution is 1.5 - j in the liquid and the ghost-fluid row sees the
+// surface halfway to the next centre.
+TEST(GridFractionalSinglePhasePressureSolver3, FreeSurfaceFixtureInBothForms) {
+    for (bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "compressed" : "grid");
+        FaceCenteredGrid3 vel(Size3(3, 3, 3));
+        vel.forEachVIndex([&](size_t i, size_t j, size_t k) { vel.v(i, j, k) = (j == 1 || j == 2) ? 1.0 : 0.0; });
+        CellCenteredScalarGrid3 solid(Size3(3, 3, 3), Vector3D(1, 1, 1), Vector3D(), kMaxD);
+        CellCenteredScalarGrid3 fluid(Size3(3, 3, 3));
+        fluid.fill([](const Vector3D& p) { return p.y - 2.0; });
+
+        GridFractionalSinglePhasePressureSolver3 solver;
+        solver.solve(vel, 1.0, &vel, solid, nullptr, fluid, compressed);
+
+        vel.forEachUIndex([&](size_t i, size_t j, size_t k) { EXPECT_NEAR(vel.u(i, j, k), 0.0, 1e-6); });
+        vel.forEachVIndex([&](size_t i, size_t j, size_t k) { EXPECT_NEAR(vel.v(i, j, k), 0.0, 1e-6); });
+        vel.forEachWIndex([&](size_t i, size_t j, size_t k) { EXPECT_NEAR(vel.w(i, j, k), 0.0, 1e-6); });
+        for (size_t k = 0; k < 3; ++k)
+            for (size_t i = 0; i < 3; ++i) {
+                EXPECT_NEAR(solver.pressure()(i, 0, k), 1.5, 1e-6);
+                EXPECT_NEAR(solver.pressure()(i, 1, k), 0.5, 1e-6);
+                EXPECT_EQ(solver.pressure()(i, 2, k), 0.0);
+            }
+    }
+}
+
+// A random divergent field in a box with a sphere obstacle: both system forms give the same
+// solution, and the projected field is divergence free in the fully open cells.
+TEST(GridFractionalSinglePhasePressureSolver3, FormsAgreeWithSolidAndSurface) {
+    const Size3 n(14, 12, 10);
+    const Vector3D h(0.1, 0.1, 0.1);
+    FaceCenteredGrid3 vel(n, h);
+    unsigned int seed = 3;
+    auto noise = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<double>((seed >> 8) % 2001) / 1000.0 - 1.0;
+    };
+    vel.forEachUIndex([&](size_t i, size_t j, size_t k) { vel.u(i, j, k) = noise(); });
+    vel.forEachVIndex([&](size_t i, size_t j, size_t k) { vel.v(i, j, k) = noise(); });
+    vel.forEachWIndex([&](size_t i, size_t j, size_t k) { vel.w(i, j, k) = noise(); });
+    CellCenteredScalarGrid3 solid(n, h);
+    solid.fill([](const Vector3D& p) { return (p - Vector3D(0.7, 0.5, 0.5)).length() - 0.25; });
+    CellCenteredScalarGrid3 fluid(n, h);
+    fluid.fill([](const Vector3D& p) { return p.y - 0.93; });
+
+    FaceCenteredGrid3 a = vel, b = vel;
+    GridFractionalSinglePhasePressureSolver3 solver;
+    solver.setLinearSystemSolver(std::make_shared<FdmIccgSolver3>(500, 1e-12));
+    solver.solve(vel, 1.0, &a, solid, nullptr, fluid, false);
+    const FdmVector3 gridPressure = solver.pressure();
+    solver.solve(vel, 1.0, &b, solid, nullptr, fluid, true);
+    for (size_t c = 0; c < gridPressure.count(); ++c) EXPECT_NEAR(gridPressure[c], solver.pressure()[c], 1e-8);
+    double maxDiv = 0.0;
+    for (size_t k = 1; k + 1 < n.z; ++k)
+        for (size_t j = 1; j + 1 < 8; ++j)
+            for (size_t i = 1; i + 1 < n.x; ++i) {
+                const Vector3D p = a.cellCenterPosition()(i, j, k);
+                if ((p - Vector3D(0.7, 0.5, 0.5)).length() < 0.25 + 0.2) continue;  // cut or near cells
+                maxDiv = std::max(maxDiv, std::fabs(a.divergenceAtCellCenter(i, j, k)));
+            }
+    EXPECT_LT(maxDiv, 1e-7);
+}
+
+// Unit spike in the middle of 3^3 cells, mu dt = 1/12, all fluid, no solid.
+TEST(GridBackwardEulerDiffusionSolver3, SpikeSpreadsToKnownValues) {
+    CellCenteredScalarGrid3 grid(Size3(3, 3, 3));
+    grid(1, 1, 1) = 1.0;
+    GridBackwardEulerDiffusionSolver3 solver;
+    solver.solve(grid, 1.0 / 12.0, 1.0, &grid);
+    EXPECT_NEAR(grid(1, 1, 1), 0.680423, 1e-6);
+    EXPECT_NEAR(grid(0, 1, 1), 0.041270, 1e-6);
+    EXPECT_NEAR(grid(1, 2, 1), 0.041270, 1e-6);
+    EXPECT_NEAR(grid(0, 0, 1), 0.005291, 1e-6);
+    EXPECT_NEAR(grid(2, 1, 0), 0.005291, 1e-6);
+    EXPECT_NEAR(grid(0, 0, 0), 0.001058, 1e-6);
+    EXPECT_NEAR(grid(2, 2, 2), 0.001058, 1e-6);
+}
+
+TEST(GridFractionalBoundaryConditionSolver3, ClosedWallsZeroOnlyTheirNormalVelocity) {
+    for (int flag : {kDirectionAll, kDirectionLeft | kDirectionUp, kDirectionNone, kDirectionFront | kDirectionDown}) {
+        SCOPED_TRACE(flag);
+        FaceCenteredGrid3 vel(Size3(4, 3, 5), Vector3D(1, 1, 1), Vector3D(), Vector3D(1, 2, 3));
+        GridFractionalBoundaryConditionSolver3 bc;
+        bc.setClosedDomainBoundaryFlag(flag);
+        bc.updateCollider(nullptr, vel.resolution(), vel.gridSpacing(), vel.origin());
+        bc.constrainVelocity(&vel);
+        vel.forEachUIndex([&](size_t i, size_t j, size_t k) {
+            const bool wall = (i == 0 && (flag & kDirectionLeft)) || (i == 4 && (flag & kDirectionRight));
+            EXPECT_EQ(vel.u(i, j, k), wall ? 0.0 : 1.0);
+        });
+        vel.forEachVIndex([&](size_t i, size_t j, size_t k) {
+            const bool wall = (j == 0 && (flag & kDirectionDown)) || (j == 3 && (flag & kDirectionUp));
+            EXPECT_EQ(vel.v(i, j, k), wall ? 0.0 : 2.0);
+        });
+        vel.forEachWIndex([&](size_t i, size_t j, size_t k) {
+            const bool wall = (k == 0 && (flag & kDirectionBack)) || (k == 5 && (flag & kDirectionFront));
+            EXPECT_EQ(vel.w(i, j, k), wall ? 0.0 : 3.0);
+        });
+    }
+}
+
+// A uniform stream past a resting sphere: after the boundary conditions and a projection,
+// no flow crosses the sphere's surface (free slip).
+TEST(GridFractionalBoundaryConditionSolver3, StaticSphereIsFreeSlip) {
+    const Size3 n(24, 24, 24);
+    const Vector3D h(1.0 / 24, 1.0 / 24, 1.0 / 24);
+    auto sphere = Sphere3::builder().withCenter({0.5, 0.5, 0.5}).withRadius(0.2).makeShared();
+    auto collider = RigidBodyCollider3::builder().withSurface(sphere).makeShared();
+    FaceCenteredGrid3 vel(n, h, Vector3D(), Vector3D(1, 0, 0));
+    GridFractionalBoundaryConditionSolver3 bc;
+    bc.setClosedDomainBoundaryFlag(kDirectionNone);
+    bc.updateCollider(collider, n, h, Vector3D());
+    bc.constrainVelocity(&vel);
+    CellCenteredScalarGrid3 fluid(n, h, Vector3D(), -kMaxD);
+    GridFractionalSinglePhasePressureSolver3 pressure;
+    pressure.solve(vel, 1.0, &vel, bc.colliderSdf(), nullptr, fluid);
+    bc.constrainVelocity(&vel);
+    double maxNormal = 0.0, maxTangent = 0.0;
+    for (int a = 0; a < 12; ++a)
+        for (int b = 1; b < 6; ++b) {
+            const double theta = kPiD * b / 6, phi = 2 * kPiD * a / 12;
+            const Vector3D nrm(std::sin(theta) * std::cos(phi), std::cos(theta), std::sin(theta) * std::sin(phi));
+            const Vector3D v = vel.sample(Vector3D(0.5, 0.5, 0.5) + nrm * 0.2);
+            maxNormal = std::max(maxNormal, std::fabs(v.dot(nrm)));
+            maxTangent = std::max(maxTangent, (v - nrm * v.dot(nrm)).length());
+        }
+    // Without the sphere the normal part would reach 1 on this surface; potential flow has 0.
+    EXPECT_LT(maxNormal, 0.3);
+    EXPECT_GT(maxTangent, 0.5);
+
+}
+
+TEST(GridFluidSolver3, DefaultsAndBuilder) {
+    GridFluidSolver3 solver;
+    EXPECT_EQ(solver.resolution(), Size3(1, 1, 1));
+    EXPECT_EQ(solver.gravity(), Vector3D(0, -9.8, 0));
+    EXPECT_EQ(solver.viscosityCoefficient(), 0.0);
+    EXPECT_EQ(solver.maxCfl(), 5.0);
+    EXPECT_FALSE(solver.useCompressedLinearSystem());
+    EXPECT_EQ(solver.closedDomainBoundaryFlag(), kDirectionAll);
+    EXPECT_TRUE(std::dynamic_pointer_cast<CubicSemiLagrangian3>(solver.advectionSolver()));
+    EXPECT_TRUE(std::dynamic_pointer_cast<GridBackwardEulerDiffusionSolver3>(solver.diffusionSolver()));
+    EXPECT_TRUE(std::dynamic_pointer_cast<GridFractionalSinglePhasePressureSolver3>(solver.pressureSolver()));
+    EXPECT_TRUE(std::dynamic_pointer_cast<GridFractionalBoundaryConditionSolver3>(solver.boundaryConditionSolver()));
+    EXPECT_EQ(solver.collider(), nullptr);
+    EXPECT_EQ(solver.extrapolationDepth(), 5u);
+
+    auto bySize = GridFluidSolver3::builder().withResolution({50, 100, 50}).withDomainSizeX(1.0).makeShared();
+    EXPECT_EQ(bySize->gridSpacing(), Vector3D(0.02, 0.02, 0.02));
+    EXPECT_EQ(bySize->gridSystemData()->boundingBox().upperCorner.y, 2.0);
+    auto bySpacing = GridFluidSolver3::builder()
+                         .withResolution({4, 5, 6})
+                         .withDomainSizeX(1.0)
+                         .withGridSpacing(Vector3D(0.5, 0.25, 2))
+                         .withOrigin({1, 2, 3})
+                         .makeShared();
+    EXPECT_EQ(bySpacing->gridSpacing(), Vector3D(0.5, 0.25, 2));
+    EXPECT_EQ(bySpacing->gridOrigin(), Vector3D(1, 2, 3));
+    EXPECT_EQ(bySpacing->velocity()->resolution(), Size3(4, 5, 6));
+
+    // A 1^3 grid can be stepped.
+    solver.update(Frame(0, 0.01));
+    solver.setViscosityCoefficient(-1.0);
+    EXPECT_EQ(solver.viscosityCoefficient(), 0.0);
+}
+
+// Only gravity acts: interior v faces gain g dt, the walls stay closed.
+TEST(GridFluidSolver3, GravityOnlySubStep) {
+    auto solver = GridFluidSolver3::builder().withResolution({3, 3, 3}).withGridSpacing(Vector3D(1, 1, 1)).makeShared();
+    solver->setGravity({0, -10, 0});
+    solver->setAdvectionSolver(nullptr);
+    solver->setDiffusionSolver(nullptr);
+    solver->setPressureSolver(nullptr);
+    solver->update(Frame(0, 0.01));
+    const FaceCenteredGrid3& vel = *solver->velocity();
+    vel.forEachUIndex([&](size_t i, size_t j, size_t k) { EXPECT_EQ(vel.u(i, j, k), 0.0); });
+    vel.forEachWIndex([&](size_t i, size_t j, size_t k) { EXPECT_EQ(vel.w(i, j, k), 0.0); });
+    vel.forEachVIndex([&](size_t i, size_t j, size_t k) {
+        if (j == 0 || j == 3) {
+            EXPECT_EQ(vel.v(i, j, k), 0.0);
+        } else {
+            EXPECT_NEAR(vel.v(i, j, k), -0.1, 1e-12);
+        }
+    });
+}
+
+// The CFL number counts only positive components of (velocity + dt g).
+TEST(GridFluidSolver3, CflCountsSignedComponents) {
+    auto solver = GridFluidSolver3::builder().withResolution({4, 4, 4}).withGridSpacing(Vector3D(0.1, 0.1, 0.1)).makeShared();
+    struct Case {
+        Vector3D velocity;
+        double cfl;
+    };
+    const double dt = 0.1;
+    const Case cases[] = {
+        {{0, -50, 0}, 0.0},
+        {{-30, 0, -30}, 0.0},
+        {{0, 20, 0}, (20 - 0.98) * dt / 0.1},
+        {{3, -40, 2}, 3 * dt / 0.1},
+    };
+    for (const Case& c : cases) {
+        solver->velocity()->fill(c.velocity);
+        EXPECT_NEAR(solver->cfl(dt), c.cfl, 1e-12) << c.velocity;
+    }
+}
+
+TEST(SemiLagrangian3, BackTraceStopsAtTheSolid) {
+    FaceCenteredGrid3 flow(Size3(10, 10, 10), Vector3D(0.1, 0.1, 0.1), Vector3D(), Vector3D(1, 0, 0));
+    // Free flight: one second back along -x.
+    const Vector3D p = SemiLagrangian3::backTrace(flow, 0.3, 0.1, {0.8, 0.5, 0.5});
+    EXPECT_NEAR(p.x, 0.5, 1e-12);
+    // A wall x < 0.65 (solid SDF 0.65 - x, negative inside): the trace stops on it.
+    CellCenteredScalarGrid3 solid(Size3(10, 10, 10), Vector3D(0.1, 0.1, 0.1));
+    solid.fill([](const Vector3D& q) { return q.x - 0.65; });
+    const Vector3D q = SemiLagrangian3::backTrace(flow, 0.3, 0.1, {0.8, 0.5, 0.5}, &solid);
+    EXPECT_NEAR(q.x, 0.65, 1e-9);
+    EXPECT_NEAR(q.y, 0.5, 1e-12);
+}
+
+TEST(CubicSemiLagrangian3, TranslatesSmoothFieldAndFreezesSolid) {
+    const Size3 n(20, 8, 8);
+    const Vector3D h(0.05, 0.05, 0.05);
+    FaceCenteredGrid3 flow(n, h, Vector3D(), Vector3D(0.5, 0, 0));
+    CellCenteredScalarGrid3 in(n, h), out(n, h);
+    in.fill([](const Vector3D& p) { return std::sin(2 * p.x); });
+    CellCenteredScalarGrid3 solid(n, h);
+    solid.fill([](const Vector3D& p) { return p.x - 0.2; });  // solid for x < 0.2
+    CubicSemiLagrangian3 solver;
+    solver.advect(in, flow, 0.07, &out, &solid);
+    const auto pos = in.dataPosition();
+    in.forEachDataPointIndex([&](size_t i, size_t j, size_t k) {
+        const double x = pos(i, j, k).x;
+        if (x < 0.2) {
+            EXPECT_EQ(out(i, j, k), in(i, j, k));
+        } else if (x > 0.3) {
+            EXPECT_NEAR(out(i, j, k), std::sin(2 * (x - 0.035)), 2e-3);
+        }
+    });
+}
+
+TEST(VolumeGridEmitter3, SignedDistanceAndStepTargets) {
+    auto sphere = Sphere3::builder().withCenter({0.5, 0.5, 0.5}).withRadius(0.3).makeShared();
+    auto sdfGrid = std::make_shared<CellCenteredScalarGrid3>(Size3(16, 16, 16), Vector3D(1.0 / 16, 1.0 / 16, 1.0 / 16),
+                                                             Vector3D(), kMaxD);
+    auto stepGrid = std::make_shared<CellCenteredScalarGrid3>(Size3(16, 16, 16), Vector3D(1.0 / 16, 1.0 / 16, 1.0 / 16));
+    auto emitter = VolumeGridEmitter3::builder().withSourceRegion(sphere).makeShared();
+    EXPECT_TRUE(emitter->isOneShot());
+    emitter->addSignedDistanceTarget(sdfGrid);
+    emitter->addStepFunctionTarget(stepGrid, 3.0, 7.0);
+    emitter->update(0.0, 0.01);
+    const auto pos = sdfGrid->dataPosition();
+    sdfGrid->forEachDataPointIndex([&](size_t i, size_t j, size_t k) {
+        const double sdf = (pos(i, j, k) - Vector3D(0.5, 0.5, 0.5)).length() - 0.3;
+        EXPECT_NEAR((*sdfGrid)(i, j, k), sdf, 1e-12);
+        EXPECT_NEAR((*stepGrid)(i, j, k), 4.0 * (1.0 - smearedHeavisideSdf(16.0 * sdf)) + 3.0, 1e-12);
+    });
+    // One-shot: the second update changes nothing.
+    EXPECT_FALSE(emitter->isEnabled());
+    sdfGrid->fill(1.0);
+    emitter->update(0.01, 0.01);
+    for (double v : sdfGrid->data()) EXPECT_EQ(v, 1.0);
+}
