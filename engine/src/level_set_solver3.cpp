@@ -1,10 +1,15 @@
 #include "jet/level_set_solver3.h"
 
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "jet/parallel.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace jet {
 
@@ -12,49 +17,101 @@ namespace {
 
 constexpr size_t kChunk = 64;
 
-// Third-order ENO one-sided first derivatives along one axis for `len` points. f[m][t] is
-// the value at offset m - 3 from point t along the axis (m = 0..6). Newton divided
-// differences; the smoother stencil is chosen at the second and third level.
-void enoLine(const double* const f[7], size_t len, double h, double* __restrict dMinus, double* __restrict dPlus) {
-    const double invH = 1.0 / h;
-    const double inv2H = 0.5 * invH;
-    const double inv3H = invH / 3.0;
-    for (size_t t = 0; t < len; ++t) {
-        const double v0 = f[0][t], v1 = f[1][t], v2 = f[2][t], v3 = f[3][t], v4 = f[4][t], v5 = f[5][t],
-                     v6 = f[6][t];
-        const double d1_0 = (v1 - v0) * invH, d1_1 = (v2 - v1) * invH, d1_2 = (v3 - v2) * invH;
-        const double d1_3 = (v4 - v3) * invH, d1_4 = (v5 - v4) * invH, d1_5 = (v6 - v5) * invH;
-        const double d2_1 = (d1_1 - d1_0) * inv2H, d2_2 = (d1_2 - d1_1) * inv2H, d2_3 = (d1_3 - d1_2) * inv2H;
-        const double d2_4 = (d1_4 - d1_3) * inv2H, d2_5 = (d1_5 - d1_4) * inv2H;
-        const double d3_1 = (d2_2 - d2_1) * inv3H, d3_2 = (d2_3 - d2_2) * inv3H;
-        const double d3_3 = (d2_4 - d2_3) * inv3H, d3_4 = (d2_5 - d2_4) * inv3H;
+// Lanes of the ENO kernel: plain doubles for the tail of a line, pairs of doubles (GCC/Clang
+// vector extension) for the rest. Both run the same operations, so every point gets the
+// same bits whichever path computes it.
+typedef double Pair __attribute__((vector_size(16)));
+typedef long long PairMask __attribute__((vector_size(16)));
 
-        // Backward: base stencil (v2, v3).
-        {
-            const bool left = std::fabs(d2_2) <= std::fabs(d2_3);
-            const double c = left ? d2_2 : d2_3;
-            // k* = 1 (left) uses d3_1 / d3_2 with factor 2; k* = 2 uses d3_2 / d3_3 with factor -1.
-            const double a = left ? d3_1 : d3_2;
-            const double b = left ? d3_2 : d3_3;
-            const double cs = std::fabs(a) <= std::fabs(b) ? a : b;
-            const double factor = left ? 2.0 : -1.0;
-            dMinus[t] = d1_2 + c * h + cs * factor * h * h;
-        }
-        // Forward: base stencil (v3, v4).
-        {
-            const bool left = std::fabs(d2_3) <= std::fabs(d2_4);
-            const double c = left ? d2_3 : d2_4;
-            // k* = 2 (left) uses d3_2 / d3_3 with factor -1; k* = 3 uses d3_3 / d3_4 with factor 2.
-            const double a = left ? d3_2 : d3_3;
-            const double b = left ? d3_3 : d3_4;
-            const double cs = std::fabs(a) <= std::fabs(b) ? a : b;
-            const double factor = left ? -1.0 : 2.0;
-            dPlus[t] = d1_3 - c * h + cs * factor * h * h;
-        }
-    }
+inline double loadLane(const double* p, double) { return *p; }
+inline Pair loadLane(const double* p, Pair) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void storeLane(double* p, double v) { *p = v; }
+inline void storeLane(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+inline double splat(double x, double) { return x; }
+inline Pair splat(double x, Pair) { return Pair{x, x}; }
+// a if |x| <= |y| else b.
+inline double pickSmoother(double x, double y, double a, double b) { return std::fabs(x) <= std::fabs(y) ? a : b; }
+inline Pair pickSmoother(Pair x, Pair y, Pair a, Pair b) {
+    const PairMask noSign = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+    const PairMask le = (Pair)((PairMask)x & noSign) <= (Pair)((PairMask)y & noSign);
+    return (Pair)((le & (PairMask)a) | (~le & (PairMask)b));
 }
 
-inline double sq(double x) { return x * x; }
+// Third-order ENO one-sided first derivatives along one axis at one lane of points. f[m] is
+// the value at offset m - 3 from the point along the axis (m = 0..6). Newton divided
+// differences; the smoother stencil is chosen at the second and third level.
+template <typename V>
+inline void enoLane(const double* const f[7], size_t t, double h, double* dMinus, double* dPlus) {
+    const V zero{};
+    const V invH = splat(1.0 / h, zero), inv2H = splat(0.5 / h, zero), inv3H = splat(1.0 / (3.0 * h), zero);
+    const V hv = splat(h, zero), h2 = splat(h * h, zero), twoH2 = splat(2.0 * h * h, zero);
+    const V v0 = loadLane(f[0] + t, zero), v1 = loadLane(f[1] + t, zero), v2 = loadLane(f[2] + t, zero);
+    const V v3 = loadLane(f[3] + t, zero), v4 = loadLane(f[4] + t, zero), v5 = loadLane(f[5] + t, zero);
+    const V v6 = loadLane(f[6] + t, zero);
+    const V d1_0 = (v1 - v0) * invH, d1_1 = (v2 - v1) * invH, d1_2 = (v3 - v2) * invH;
+    const V d1_3 = (v4 - v3) * invH, d1_4 = (v5 - v4) * invH, d1_5 = (v6 - v5) * invH;
+    const V d2_1 = (d1_1 - d1_0) * inv2H, d2_2 = (d1_2 - d1_1) * inv2H, d2_3 = (d1_3 - d1_2) * inv2H;
+    const V d2_4 = (d1_4 - d1_3) * inv2H, d2_5 = (d1_5 - d1_4) * inv2H;
+    const V d3_1 = (d2_2 - d2_1) * inv3H, d3_2 = (d2_3 - d2_2) * inv3H;
+    const V d3_3 = (d2_4 - d2_3) * inv3H, d3_4 = (d2_5 - d2_4) * inv3H;
+    // Third-level choices for the stencils starting at i-2, i-1 and i.
+    const V c3a = pickSmoother(d3_1, d3_2, d3_1, d3_2);
+    const V c3b = pickSmoother(d3_2, d3_3, d3_2, d3_3);
+    const V c3c = pickSmoother(d3_3, d3_4, d3_3, d3_4);
+    const V minusLeft = d1_2 + d2_2 * hv + c3a * twoH2;
+    const V minusRight = d1_2 + d2_3 * hv - c3b * h2;
+    const V plusLeft = d1_3 - d2_3 * hv - c3b * h2;
+    const V plusRight = d1_3 - d2_4 * hv + c3c * twoH2;
+    storeLane(dMinus + t, pickSmoother(d2_2, d2_3, minusLeft, minusRight));
+    storeLane(dPlus + t, pickSmoother(d2_3, d2_4, plusLeft, plusRight));
+}
+
+void enoLine(const double* const f[7], size_t len, double h, double* dMinus, double* dPlus) {
+    size_t t = 0;
+    for (; t + 2 <= len; t += 2) enoLane<Pair>(f, t, h, dMinus, dPlus);
+    for (; t < len; ++t) enoLane<double>(f, t, h, dMinus, dPlus);
+}
+
+inline double sqrtLane(double x) { return std::sqrt(x); }
+inline Pair sqrtLane(Pair x) {
+#if defined(__SSE2__)
+    return (Pair)_mm_sqrt_pd((__m128d)x);
+#else
+    return Pair{std::sqrt(x[0]), std::sqrt(x[1])};
+#endif
+}
+inline double selectLane(bool m, double a, double b) { return m ? a : b; }
+inline Pair selectLane(PairMask m, Pair a, Pair b) { return (Pair)((m & (PairMask)a) | (~m & (PairMask)b)); }
+// std::max(a, b) and std::min(a, b), lane by lane.
+template <typename V>
+inline V maxLane(V a, V b) { return selectLane(a < b, b, a); }
+template <typename V>
+inline V minLane(V a, V b) { return selectLane(b < a, b, a); }
+
+// New value of one lane of points: phi - dtau S(phi) (|grad phi|_Godunov - 1), where S is
+// phi / sqrt(phi^2 + h_min^2); points with S = 0 (or not finite) keep their value.
+template <typename V>
+inline void godunovLane(const double* c, const double* const dm[3], const double* const dp[3], size_t t,
+                        double hMin2, double dtau, double* o) {
+    const V zero{};
+    const V phi = loadLane(c + t, zero);
+    const V s = phi / sqrtLane(phi * phi + splat(hMin2, zero));
+    V gOut = zero, gIn = zero;
+    for (int a = 0; a < 3; ++a) {
+        const V am = loadLane(dm[a] + t, zero), bp = loadLane(dp[a] + t, zero);
+        const V amPos = maxLane(am, zero), amNeg = minLane(am, zero);
+        const V bpPos = maxLane(bp, zero), bpNeg = minLane(bp, zero);
+        gOut += maxLane(amPos * amPos, bpNeg * bpNeg);
+        gIn += maxLane(amNeg * amNeg, bpPos * bpPos);
+    }
+    const V g = selectLane(s > zero, gOut, gIn);
+    const V next = phi - splat(dtau, zero) * s * (sqrtLane(g) - splat(1.0, zero));
+    storeLane(o + t, selectLane((s != zero) & (s == s), next, phi));
+}
 
 // One forward-Euler pseudo step from `in` to `out` over all lines.
 void reinitStep(const Array3<double>& in, Array3<double>& out, const Vector3D& h, double dtau) {
@@ -64,7 +121,9 @@ void reinitStep(const Array3<double>& in, Array3<double>& out, const Vector3D& h
     const size_t lines = n.y * n.z;
     parallelRangeFor(size_t(0), lines, [&](size_t lb, size_t le) {
         double pad[kChunk + 6];
-        double dm[3][kChunk], dp[3][kChunk];
+        double dmBuf[3][kChunk], dpBuf[3][kChunk];
+        const double* const dm[3] = {dmBuf[0], dmBuf[1], dmBuf[2]};
+        const double* const dp[3] = {dpBuf[0], dpBuf[1], dpBuf[2]};
         const double* f[7];
         for (size_t line = lb; line < le; ++line) {
             const size_t j = line % n.y, k = line / n.y;
@@ -74,45 +133,27 @@ void reinitStep(const Array3<double>& in, Array3<double>& out, const Vector3D& h
                 const size_t len = std::min(kChunk, n.x - i0);
                 // x: a padded copy with clamped ends.
                 for (size_t m = 0; m < len + 6; ++m) {
-                    const long long src = static_cast<long long>(i0 + m) - 3;
-                    const size_t s = static_cast<size_t>(std::clamp<long long>(src, 0, static_cast<long long>(n.x) - 1));
-                    pad[m] = row[s];
+                    const size_t src = i0 + m < 3 ? 0 : std::min(i0 + m - 3, n.x - 1);
+                    pad[m] = row[src];
                 }
                 for (int m = 0; m < 7; ++m) f[m] = pad + m;
-                enoLine(f, len, h.x, dm[0], dp[0]);
+                enoLine(f, len, h.x, dmBuf[0], dpBuf[0]);
                 for (int m = 0; m < 7; ++m) {
-                    const long long jj = std::clamp<long long>(static_cast<long long>(j) + m - 3, 0,
-                                                               static_cast<long long>(n.y) - 1);
-                    f[m] = in.data() + in.index(i0, static_cast<size_t>(jj), k);
+                    const size_t jj = j + m < 3 ? 0 : std::min(j + m - 3, n.y - 1);
+                    f[m] = in.data() + in.index(i0, jj, k);
                 }
-                enoLine(f, len, h.y, dm[1], dp[1]);
+                enoLine(f, len, h.y, dmBuf[1], dpBuf[1]);
                 for (int m = 0; m < 7; ++m) {
-                    const long long kk = std::clamp<long long>(static_cast<long long>(k) + m - 3, 0,
-                                                               static_cast<long long>(n.z) - 1);
-                    f[m] = in.data() + in.index(i0, j, static_cast<size_t>(kk));
+                    const size_t kk = k + m < 3 ? 0 : std::min(k + m - 3, n.z - 1);
+                    f[m] = in.data() + in.index(i0, j, kk);
                 }
-                enoLine(f, len, h.z, dm[2], dp[2]);
+                enoLine(f, len, h.z, dmBuf[2], dpBuf[2]);
 
                 const double* c = row + i0;
                 double* o = dst + i0;
-                for (size_t t = 0; t < len; ++t) {
-                    const double phi = c[t];
-                    const double s = phi / std::sqrt(phi * phi + hMin2);
-                    if (s == 0.0 || !std::isfinite(s)) {
-                        o[t] = phi;
-                        continue;
-                    }
-                    double g = 0.0;
-                    for (int a = 0; a < 3; ++a) {
-                        const double am = dm[a][t], bp = dp[a][t];
-                        if (s > 0.0) {
-                            g += std::max(sq(std::max(am, 0.0)), sq(std::min(bp, 0.0)));
-                        } else {
-                            g += std::max(sq(std::min(am, 0.0)), sq(std::max(bp, 0.0)));
-                        }
-                    }
-                    o[t] = phi - dtau * s * (std::sqrt(g) - 1.0);
-                }
+                size_t t = 0;
+                for (; t + 2 <= len; t += 2) godunovLane<Pair>(c, dm, dp, t, hMin2, dtau, o);
+                for (; t < len; ++t) godunovLane<double>(c, dm, dp, t, hMin2, dtau, o);
             }
         }
     });
