@@ -178,6 +178,8 @@ void FreeNodeTree(C4DAtom* node);
 void SetSubtreeDocument(GeListNode* node, BaseDocument* doc);
 // Unlinks a node from its siblings / parent / document list.
 void Unlink(GeListNode* node);
+// Inserts node into the list whose head is *head, after pred (null: at the front).
+void LinkAfter(GeListNode* node, GeListNode** head, GeListNode* pred, GeListNode* up);
 // Attaches plugin node data of a registered plugin; false when it cannot be made or Init fails.
 Bool AttachPlugin(C4DAtom* node, Int32 pluginId, Bool runInit);
 // Makes a built-in object of that type (no fault test); null for an unknown type.

@@ -237,7 +237,7 @@ static BaseDocument* PlaceDocument(GeListNode* place)
 }
 
 // Inserts node into the list whose head is *head, after pred (null: at the front).
-static void LinkAfter(GeListNode* node, GeListNode** head, GeListNode* pred, GeListNode* up)
+void LinkAfter(GeListNode* node, GeListNode** head, GeListNode* pred, GeListNode* up)
 {
 	NodeRec* r = Rec(node);
 	r->up = up;

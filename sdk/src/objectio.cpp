@@ -1,24 +1,717 @@
 // Whole objects and documents in scene files.
+//
+// A node record: Int32 magic, Int32 type, Int32 disk level, Int64 body length, then the body.
+// The length lets a reader skip a record it cannot read (an unknown plugin, a short read inside a
+// plugin's own block) without losing its place. Every count read from a file is bounded.
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
 #include "internal.h"
 
 namespace sorvanehost
 {
+
+namespace
+{
+constexpr Int32 kObjectMagic = 0x4A424F53; // "SOBJ"
+constexpr Int32 kTagMagic = 0x47415453;    // "STAG"
+constexpr Int32 kDocMagic = 0x434F4453;    // "SDOC"
+constexpr Int32 kDocVersion = 1;
+constexpr Int32 kMaxElements = 1 << 26;
+constexpr Int32 kMaxChildren = 1 << 20;
+constexpr Int32 kMaxTags = 1 << 16;
+constexpr Int32 kMaxDepth = 256;
+constexpr Int32 kMaxParticles = 1 << 26;
+constexpr size_t kMaxFileBytes = size_t(1) << 31;
+
+struct LoadContext
+{
+	std::map<Int64, Int64> remap;          // stored id -> id in use
+	std::vector<BaseLink*> links;
+	std::vector<Int64> nodeIds;
+	std::vector<NodeRec*> nodes;           // every node made by the load (checked alive by id)
+	std::vector<std::string> warnings;
+};
+
+thread_local LoadContext* t_load = nullptr;
+thread_local Int32 t_depth = 0;
+
+struct DepthGuard
+{
+	DepthGuard() { ++t_depth; }
+	~DepthGuard() { --t_depth; }
+};
+
+// Keeps the stored id when it is free; otherwise remaps it.
+void AdoptStoredId(NodeRec* rec, Int64 stored)
+{
+	if (!t_load)
+		return;
+	if (stored > 0 && stored != rec->pid && !RekeyNode(rec, stored))
+		t_load->remap[stored] = rec->pid;
+	t_load->nodes.push_back(rec);
+	t_load->nodeIds.push_back(rec->pid);
+}
+
+Bool WriteHeader(HyperFile* hf, Int32 magic, Int32 type, Int32 level, Int* lengthPos)
+{
+	if (!hf->WriteInt32(magic) || !hf->WriteInt32(type) || !hf->WriteInt32(level) || !hf->WriteInt64(0))
+		return false;
+	*lengthPos = hf->GetLength() - 8;
+	return true;
+}
+
+void PatchLength(HyperFile* hf, Int lengthPos)
+{
+	const Int64 len = hf->GetLength() - (lengthPos + 8);
+	hf->PatchRaw(lengthPos, &len, 8);
+}
+
+struct Header
+{
+	Int32 type = 0;
+	Int32 level = 0;
+	Int end = 0;
+};
+
+// Reads a header; false when it is missing or its length does not fit (the reader then stands
+// at the end of what it may read).
+Bool ReadHeader(HyperFile* hf, Int32 magic, Header* h)
+{
+	Int32 m = 0;
+	Int64 len = -1;
+	if (!hf->ReadInt32(&m) || m != magic || !hf->ReadInt32(&h->type) || !hf->ReadInt32(&h->level) || !hf->ReadInt64(&len))
+		return false;
+	const Int limit = (hf->GetLimit() >= 0 && hf->GetLimit() < hf->GetLength()) ? hf->GetLimit() : hf->GetLength();
+	if (len < 0 || len > limit - hf->GetPosition())
+	{
+		hf->SetPosition(limit);
+		return false;
+	}
+	h->end = hf->GetPosition() + len;
+	return true;
+}
+
+// Runs body with the read limit at end, then stands at end with the earlier limit and error
+// state: a short read inside the block cannot derail what follows.
+template <typename F>
+Bool WithinBlock(HyperFile* hf, Int end, F body)
+{
+	const Int oldLimit = hf->GetLimit();
+	const Bool oldError = hf->HasError();
+	hf->SetLimit(end);
+	const Bool ok = body() && !hf->HasError();
+	hf->SetLimit(oldLimit);
+	hf->SetPosition(end);
+	if (!oldError)
+		hf->ClearError();
+	return ok;
+}
+
+template <typename T>
+Bool WriteArray(HyperFile* hf, const std::vector<T>& v)
+{
+	return hf->WriteInt32(static_cast<Int32>(v.size())) && hf->WriteMemory(v.data(), static_cast<Int>(v.size() * sizeof(T)));
+}
+
+template <typename T>
+Bool ReadArray(HyperFile* hf, std::vector<T>* v, Int32 maxCount)
+{
+	Int32 n = 0;
+	if (!hf->ReadInt32(&n) || n < 0 || n > maxCount)
+		return false;
+	std::vector<UChar> bytes;
+	if (!hf->ReadMemory(&bytes, static_cast<Int>(n) * static_cast<Int>(sizeof(T))) || bytes.size() != static_cast<size_t>(n) * sizeof(T))
+		return false;
+	try
+	{
+		v->resize(static_cast<size_t>(n));
+	}
+	catch (const std::bad_alloc&)
+	{
+		return false;
+	}
+	if (n)
+		std::memcpy(v->data(), bytes.data(), bytes.size());
+	return true;
+}
+
+Bool WritePluginBlock(HyperFile* hf, C4DAtom* node)
+{
+	NodeRec* r = Rec(node);
+	if (!hf->WriteBool(r->nodeData != nullptr))
+		return false;
+	if (!r->nodeData)
+		return true;
+	if (!hf->WriteInt64(0))
+		return false;
+	const Int lengthPos = hf->GetLength() - 8;
+	r->nodeData->Write(static_cast<GeListNode*>(node), hf);
+	PatchLength(hf, lengthPos);
+	return true;
+}
+
+Bool ReadPluginBlock(HyperFile* hf, C4DAtom* node, Int32 level)
+{
+	Bool has = false;
+	if (!hf->ReadBool(&has))
+		return false;
+	if (!has)
+		return true;
+	Int64 len = -1;
+	if (!hf->ReadInt64(&len))
+		return false;
+	const Int limit = (hf->GetLimit() >= 0 && hf->GetLimit() < hf->GetLength()) ? hf->GetLimit() : hf->GetLength();
+	if (len < 0 || len > limit - hf->GetPosition())
+		return false;
+	const Int end = hf->GetPosition() + len;
+	NodeRec* r = Rec(node);
+	// What the node reads, or whether it fails, cannot derail the records that follow.
+	Bool nodeOk = true;
+	WithinBlock(hf, end, [&] {
+		nodeOk = !r->nodeData || r->nodeData->Read(static_cast<GeListNode*>(node), hf, level);
+		return true;
+	});
+	if (!nodeOk && t_load)
+		t_load->warnings.push_back("a node of type " + std::to_string(r->type) + " could not read its own record");
+	return true;
+}
+
+Bool WriteTagRecord(HyperFile* hf, BaseTag* tag)
+{
+	NodeRec* r = Rec(tag);
+	Int lengthPos = 0;
+	if (!WriteHeader(hf, kTagMagic, r->type, r->diskLevel, &lengthPos))
+		return false;
+	const Bool ok = hf->WriteInt64(r->pid) && hf->WriteString(r->name) && hf->WriteContainer(r->data) && hf->WriteInt32(r->varCount) &&
+		WriteArray(hf, r->uvw) && WriteArray(hf, r->normals) && WritePluginBlock(hf, tag);
+	PatchLength(hf, lengthPos);
+	return ok;
+}
+
+// Reads one tag record onto op; an unknown tag type is skipped.
+Bool ReadTagRecord(HyperFile* hf, BaseObject* op)
+{
+	Header h;
+	if (!ReadHeader(hf, kTagMagic, &h))
+		return false;
+	return WithinBlock(hf, h.end, [&] {
+		Int64 pid = 0;
+		Int32 count = 0;
+		maxon::String name;
+		BaseContainer data;
+		if (!hf->ReadInt64(&pid) || !hf->ReadString(&name) || !hf->ReadContainer(&data) || !hf->ReadInt32(&count) || count < 0 || count > kMaxElements)
+			return false;
+		BaseTag* tag = MakeTagNode(h.type, 0, true);
+		if (!tag)
+		{
+			if (t_load)
+				t_load->warnings.push_back("a tag of unknown type " + std::to_string(h.type) + " was left out");
+			return true;
+		}
+		NodeRec* r = Rec(tag);
+		AdoptStoredId(r, pid);
+		r->name = name;
+		r->data = std::move(data);
+		r->varCount = count;
+		Bool ok = ReadArray(hf, &r->uvw, kMaxElements) && ReadArray(hf, &r->normals, kMaxElements * 12) && ReadPluginBlock(hf, tag, h.level);
+		if (r->type == Tuvw && r->uvw.size() != static_cast<size_t>(count))
+			r->uvw.resize(static_cast<size_t>(count));
+		if (r->type == Tnormal && r->normals.size() != static_cast<size_t>(count) * 12)
+			r->normals.resize(static_cast<size_t>(count) * 12);
+		op->InsertTag(tag, nullptr);
+		return ok;
+	});
+}
+
+Bool WriteObjectRecord(HyperFile* hf, const C4DAtom* atom);
+
+Bool WriteObjectBody(HyperFile* hf, const C4DAtom* atom)
+{
+	NodeRec* r = Rec(atom);
+	auto* self = const_cast<C4DAtom*>(atom);
+	if (!hf->WriteInt64(r->pid) || !hf->WriteString(r->name) || !hf->WriteContainer(r->data))
+		return false;
+	if (!hf->WriteVector(r->ml.off) || !hf->WriteVector(r->ml.v1) || !hf->WriteVector(r->ml.v2) || !hf->WriteVector(r->ml.v3))
+		return false;
+	if (!hf->WriteInt32(r->renderMode) || !WriteArray(hf, r->points) || !WriteArray(hf, r->polys))
+		return false;
+	if (!hf->WriteInt64(r->instanceRef) || !WriteArray(hf, r->instanceMatrices) || !WriteArray(hf, r->instanceColors))
+		return false;
+	Int32 tags = 0;
+	for (GeListNode* t = r->firstTag; t; t = Rec(t)->next)
+		++tags;
+	if (!hf->WriteInt32(tags))
+		return false;
+	for (GeListNode* t = r->firstTag; t; t = Rec(t)->next)
+		if (!WriteTagRecord(hf, static_cast<BaseTag*>(t)))
+			return false;
+	if (!WritePluginBlock(hf, self))
+		return false;
+	Int32 children = 0;
+	for (GeListNode* c = r->down; c; c = Rec(c)->next)
+		++children;
+	if (!hf->WriteInt32(children))
+		return false;
+	for (GeListNode* c = r->down; c; c = Rec(c)->next)
+		if (!WriteObjectRecord(hf, c))
+			return false;
+	return true;
+}
+
+Bool WriteObjectRecord(HyperFile* hf, const C4DAtom* atom)
+{
+	NodeRec* r = Rec(atom);
+	Int lengthPos = 0;
+	if (!WriteHeader(hf, kObjectMagic, r->type, r->diskLevel, &lengthPos))
+		return false;
+	const Bool ok = WriteObjectBody(hf, atom);
+	PatchLength(hf, lengthPos);
+	return ok;
+}
+
+// Makes an object for a stored type: a built-in or a registered plugin (allocator, Init).
+BaseObject* MakeStoredObject(Int32 type)
+{
+	if (BaseObject* op = MakeBuiltinObject(type))
+		return op;
+	PluginRecord pr;
+	if (!LookupPlugin(type, PLUGINKIND::OBJECT, &pr))
+		return nullptr;
+	BaseObject* op = NodeAccess::Make<BaseObject>(NODEKIND::OBJECT, type);
+	if (op && !AttachPlugin(op, type, true))
+	{
+		FreeNodeTree(op);
+		return nullptr;
+	}
+	return op;
+}
+
+Bool ReadObjectRecordInto(HyperFile* hf, C4DAtom* atom, Int32 level);
+
+// Reads one stored child object under parent; an unknown type is skipped.
+Bool ReadChild(HyperFile* hf, BaseObject* parent, BaseObject** made)
+{
+	Header h;
+	if (!ReadHeader(hf, kObjectMagic, &h))
+		return false;
+	BaseObject* op = MakeStoredObject(h.type);
+	if (!op)
+	{
+		if (t_load)
+			t_load->warnings.push_back("an object of unknown type " + std::to_string(h.type) + " was left out");
+		hf->SetPosition(h.end);
+		return true;
+	}
+	const Bool ok = WithinBlock(hf, h.end, [&] { return ReadObjectRecordInto(hf, op, h.level); });
+	if (parent)
+		op->InsertUnderLast(parent);
+	if (made)
+		*made = op;
+	return ok;
+}
+
+Bool ReadObjectRecordInto(HyperFile* hf, C4DAtom* atom, Int32 level)
+{
+	if (t_depth >= kMaxDepth)
+		return false;
+	DepthGuard depth;
+	NodeRec* r = Rec(atom);
+	Int64 pid = 0;
+	if (!hf->ReadInt64(&pid))
+		return false;
+	AdoptStoredId(r, pid);
+	maxon::String name;
+	BaseContainer data;
+	if (!hf->ReadString(&name) || !hf->ReadContainer(&data))
+		return false;
+	r->name = name;
+	r->data = std::move(data);
+	Matrix ml;
+	if (!hf->ReadVector(&ml.off) || !hf->ReadVector(&ml.v1) || !hf->ReadVector(&ml.v2) || !hf->ReadVector(&ml.v3))
+		return false;
+	r->ml = ml;
+	if (!hf->ReadInt32(&r->renderMode) || !ReadArray(hf, &r->points, kMaxElements) || !ReadArray(hf, &r->polys, kMaxElements))
+		return false;
+	if (!hf->ReadInt64(&r->instanceRef) || !ReadArray(hf, &r->instanceMatrices, kMaxElements) || !ReadArray(hf, &r->instanceColors, kMaxElements))
+		return false;
+	Int32 tags = 0;
+	if (!hf->ReadInt32(&tags) || tags < 0 || tags > kMaxTags)
+		return false;
+	for (Int32 i = 0; i < tags; ++i)
+		if (!ReadTagRecord(hf, static_cast<BaseObject*>(atom)))
+			return false;
+	if (!ReadPluginBlock(hf, atom, level))
+		return false;
+	Int32 children = 0;
+	if (!hf->ReadInt32(&children) || children < 0 || children > kMaxChildren)
+		return false;
+	for (Int32 i = 0; i < children; ++i)
+		if (!ReadChild(hf, static_cast<BaseObject*>(atom), nullptr))
+			return false;
+	return true;
+}
+
+void TranslateContainer(BaseContainer& bc, const std::map<Int64, Int64>& remap)
+{
+	for (Int32 i = 0; i < bc.GetCount(); ++i)
+	{
+		GeData* d = bc.GetIndexData(i);
+		if (d->GetType() == DA_ALIASLINK)
+		{
+			auto it = remap.find(d->GetLinkId());
+			if (it != remap.end())
+				d->SetLinkId(it->second);
+		}
+		else if (BaseContainer* sub = d->GetContainer())
+			TranslateContainer(*sub, remap);
+	}
+}
+
+void FixLinks(LoadContext& ctx)
+{
+	if (ctx.remap.empty())
+		return;
+	auto tr = [&](Int64 id) {
+		auto it = ctx.remap.find(id);
+		return it == ctx.remap.end() ? id : it->second;
+	};
+	for (size_t i = 0; i < ctx.nodes.size(); ++i)
+	{
+		C4DAtom* a = LookupNode(ctx.nodeIds[i]);
+		if (!a || Rec(a) != ctx.nodes[i])
+			continue; // freed during the load
+		NodeRec* r = Rec(a);
+		TranslateContainer(r->data, ctx.remap);
+		r->instanceRef = tr(r->instanceRef);
+		if (r->tp)
+			for (auto& kv : r->tp->particles)
+				kv.second.group = tr(kv.second.group);
+	}
+	for (BaseLink* l : ctx.links)
+		l->SetLinkId(tr(l->GetLinkId()));
+}
+
+struct LoadScope
+{
+	LoadContext ctx;
+	LoadContext* outer;
+	LoadScope() : outer(t_load) { t_load = &ctx; }
+	~LoadScope() { t_load = outer; }
+};
+
+Bool WriteGroups(HyperFile* hf, GeListNode* first)
+{
+	Int32 n = 0;
+	for (GeListNode* g = first; g; g = Rec(g)->next)
+		++n;
+	if (!hf->WriteInt32(n))
+		return false;
+	for (GeListNode* g = first; g; g = Rec(g)->next)
+	{
+		NodeRec* r = Rec(g);
+		if (!hf->WriteInt64(r->pid) || !hf->WriteString(r->name) || !hf->WriteContainer(r->data) || !WriteGroups(hf, r->down))
+			return false;
+	}
+	return true;
+}
+
+Bool ReadGroups(HyperFile* hf, GeListNode* parent)
+{
+	if (t_depth >= kMaxDepth)
+		return false;
+	DepthGuard depth;
+	Int32 n = 0;
+	if (!hf->ReadInt32(&n) || n < 0 || n > kMaxChildren)
+		return false;
+	for (Int32 i = 0; i < n; ++i)
+	{
+		Int64 pid = 0;
+		maxon::String name;
+		BaseContainer data;
+		if (!hf->ReadInt64(&pid) || !hf->ReadString(&name) || !hf->ReadContainer(&data))
+			return false;
+		auto* g = NodeAccess::Make<TP_PGroup>(NODEKIND::PGROUP, Tpgroup);
+		if (!g)
+			return false;
+		AdoptStoredId(Rec(g), pid);
+		Rec(g)->name = name;
+		Rec(g)->data = std::move(data);
+		g->InsertUnderLast(parent);
+		if (!ReadGroups(hf, g))
+			return false;
+	}
+	return true;
+}
+
+Bool WriteDocument(HyperFile* hf, BaseDocument* doc)
+{
+	NodeRec* r = Rec(doc);
+	DocData& d = *r->docData;
+	if (!hf->WriteInt32(kDocMagic) || !hf->WriteInt32(kDocVersion))
+		return false;
+	if (!hf->WriteInt64(r->pid) || !hf->WriteString(r->name) || !hf->WriteContainer(r->data) || !hf->WriteInt32(doc->GetFps()) || !hf->WriteTime(doc->GetTime()))
+		return false;
+	Int32 n = 0;
+	for (GeListNode* o = d.first; o; o = Rec(o)->next)
+		++n;
+	if (!hf->WriteInt32(n))
+		return false;
+	for (GeListNode* o = d.first; o; o = Rec(o)->next)
+		if (!WriteObjectRecord(hf, o))
+			return false;
+	if (!hf->WriteInt32(static_cast<Int32>(d.hooks.size())))
+		return false;
+	for (BaseSceneHook* h : d.hooks)
+	{
+		NodeRec* hr = Rec(h);
+		if (!hf->WriteInt32(hr->hookId) || !hf->WriteInt32(hr->type) || !hf->WriteInt64(hr->pid) || !hf->WriteString(hr->name) || !hf->WriteContainer(hr->data))
+			return false;
+		if (!hf->WriteBool(hr->tp != nullptr))
+			return false;
+		if (!hr->tp)
+			continue;
+		if (!WriteGroups(hf, hr->down) || !hf->WriteInt32(hr->tp->nextId) || !hf->WriteInt32(static_cast<Int32>(hr->tp->particles.size())))
+			return false;
+		for (const auto& kv : hr->tp->particles)
+			if (!hf->WriteInt32(kv.first) || !hf->WriteInt64(kv.second.group) || !hf->WriteTime(kv.second.life) || !hf->WriteVector(kv.second.pos))
+				return false;
+	}
+	return true;
+}
+
+Bool ReadDocument(HyperFile* hf, BaseDocument* doc, std::string* error)
+{
+	NodeRec* r = Rec(doc);
+	DocData& d = *r->docData;
+	Int32 magic = 0, version = 0;
+	if (!hf->ReadInt32(&magic) || magic != kDocMagic)
+	{
+		*error = "not a scene file";
+		return false;
+	}
+	if (!hf->ReadInt32(&version) || version != kDocVersion)
+	{
+		*error = "unsupported scene file version";
+		return false;
+	}
+	Int64 pid = 0;
+	maxon::String name;
+	BaseContainer data;
+	Int32 fps = 0;
+	BaseTime time;
+	if (!hf->ReadInt64(&pid) || !hf->ReadString(&name) || !hf->ReadContainer(&data) || !hf->ReadInt32(&fps) || !hf->ReadTime(&time))
+	{
+		*error = "truncated or corrupt document header";
+		return false;
+	}
+	AdoptStoredId(r, pid);
+	r->name = name;
+	r->data = std::move(data);
+	doc->SetFps(fps < 1 || fps > 10000 ? SORVANE_DEFAULT_FPS : fps);
+	{
+		std::lock_guard<std::mutex> lock(d.timeMutex);
+		d.time = time;
+	}
+	Int32 n = 0;
+	if (!hf->ReadInt32(&n) || n < 0 || n > kMaxChildren)
+	{
+		*error = "corrupt object count";
+		return false;
+	}
+	GeListNode* last = nullptr;
+	for (Int32 i = 0; i < n; ++i)
+	{
+		BaseObject* op = nullptr;
+		if (!ReadChild(hf, nullptr, &op))
+		{
+			if (op)
+				FreeNodeTree(op);
+			*error = "truncated or corrupt object " + std::to_string(i);
+			return false;
+		}
+		if (!op)
+			continue;
+		LinkAfter(op, &d.first, last, nullptr);
+		SetSubtreeDocument(op, doc);
+		last = op;
+	}
+	Int32 hooks = 0;
+	if (!hf->ReadInt32(&hooks) || hooks < 0 || hooks > 1024)
+	{
+		*error = "corrupt scene hook count";
+		return false;
+	}
+	for (Int32 i = 0; i < hooks; ++i)
+	{
+		Int32 hookId = 0, type = 0;
+		Int64 hpid = 0;
+		maxon::String hname;
+		BaseContainer hdata;
+		Bool tp = false;
+		if (!hf->ReadInt32(&hookId) || !hf->ReadInt32(&type) || !hf->ReadInt64(&hpid) || !hf->ReadString(&hname) || !hf->ReadContainer(&hdata) || !hf->ReadBool(&tp))
+		{
+			*error = "truncated or corrupt scene hook";
+			return false;
+		}
+		BaseSceneHook* hook = tp ? static_cast<BaseSceneHook*>(AddParticleMaster(doc, false)) : AddSceneHook(doc, hookId, type);
+		if (!hook)
+		{
+			*error = "cannot make a scene hook";
+			return false;
+		}
+		NodeRec* hr = Rec(hook);
+		hr->hookId = hookId;
+		hr->type = type;
+		AdoptStoredId(hr, hpid);
+		hr->name = hname;
+		hr->data = std::move(hdata);
+		if (!tp)
+			continue;
+		Int32 nextId = 1, count = 0;
+		if (!ReadGroups(hf, hook) || !hf->ReadInt32(&nextId) || !hf->ReadInt32(&count) || count < 0 || count > kMaxParticles)
+		{
+			*error = "truncated or corrupt particle system";
+			return false;
+		}
+		hr->tp->nextId = nextId;
+		for (Int32 k = 0; k < count; ++k)
+		{
+			Int32 id = 0;
+			ParticleRec p;
+			if (!hf->ReadInt32(&id) || !hf->ReadInt64(&p.group) || !hf->ReadTime(&p.life) || !hf->ReadVector(&p.pos))
+			{
+				*error = "truncated or corrupt particle";
+				return false;
+			}
+			hr->tp->particles[id] = p;
+			if (id >= hr->tp->nextId)
+				hr->tp->nextId = id + 1;
+		}
+	}
+	return true;
+}
+} // namespace
+
 Int64 TranslateLoadedId(Int64 stored)
 {
-	return stored;
+	return stored; // remapped once the whole load is known (FixLinks)
 }
 
-void NoteLoadedLink(BaseLink*)
+void NoteLoadedLink(BaseLink* link)
 {
+	if (t_load)
+		t_load->links.push_back(link);
 }
+
+Bool SaveDocument(BaseDocument* doc, std::vector<UChar>* out, std::string* error)
+{
+	if (!doc || !out)
+		return false;
+	HyperFile hf;
+	if (!WriteDocument(&hf, doc))
+	{
+		if (error)
+			*error = "cannot write the document";
+		return false;
+	}
+	*out = hf.GetBytes();
+	return true;
+}
+
+BaseDocument* LoadDocument(const std::vector<UChar>& bytes, std::string* error)
+{
+	std::string why;
+	BaseDocument* doc = MakeDocument();
+	if (!doc)
+	{
+		if (error)
+			*error = "cannot make a document";
+		return nullptr;
+	}
+	HyperFile hf(bytes);
+	LoadScope scope;
+	if (!ReadDocument(&hf, doc, &why))
+	{
+		DestroyDocument(doc);
+		if (error)
+			*error = why;
+		return nullptr;
+	}
+	FixLinks(scope.ctx);
+	if (error)
+	{
+		error->clear();
+		for (const auto& w : scope.ctx.warnings)
+			*error += (error->empty() ? "" : "; ") + w;
+	}
+	return doc;
+}
+
+Bool SaveDocumentFile(BaseDocument* doc, const std::string& path, std::string* error)
+{
+	std::vector<UChar> bytes;
+	if (!SaveDocument(doc, &bytes, error))
+		return false;
+	std::ofstream f(path, std::ios::binary | std::ios::trunc);
+	if (!f || !f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
+	{
+		if (error)
+			*error = "cannot write " + path;
+		return false;
+	}
+	return true;
+}
+
+BaseDocument* LoadDocumentFile(const std::string& path, std::string* error)
+{
+	std::string text;
+	if (!ReadSmallFile(path, &text, kMaxFileBytes))
+	{
+		if (error)
+			*error = "cannot read " + path + " (missing, not a file or too large)";
+		return nullptr;
+	}
+	return LoadDocument(std::vector<UChar>(text.begin(), text.end()), error);
+}
+
+Bool WriteNodeRecord(BaseList2D* node, HyperFile* hf)
+{
+	NodeRec* r = Rec(node);
+	return r && r->nodeData && r->nodeData->Write(node, hf);
+}
+
+Bool ReadNodeRecord(BaseList2D* node, HyperFile* hf, Int32 level)
+{
+	NodeRec* r = Rec(node);
+	return r && r->nodeData && r->nodeData->Read(node, hf, level);
+}
+
 } // namespace sorvanehost
 
-Bool C4DAtom::WriteObject(HyperFile*) const
+using namespace sorvanehost;
+
+Bool C4DAtom::WriteObject(HyperFile* hf) const
 {
-	return false;
+	if (!hf || _rec->kind != NODEKIND::OBJECT)
+		return false;
+	return WriteObjectRecord(hf, this);
 }
 
-Bool C4DAtom::ReadObject(HyperFile*, Bool)
+Bool C4DAtom::ReadObject(HyperFile* hf, Bool readheader)
 {
-	return false;
+	if (!hf || _rec->kind != NODEKIND::OBJECT)
+		return false;
+	if (!readheader)
+		return ReadObjectRecordInto(hf, this, _rec->diskLevel);
+	Header h;
+	if (!ReadHeader(hf, kObjectMagic, &h))
+		return false;
+	if (h.type != _rec->type)
+	{
+		hf->SetPosition(h.end); // a foreign block is consumed, not read
+		return false;
+	}
+	return WithinBlock(hf, h.end, [&] { return ReadObjectRecordInto(hf, this, h.level); });
 }

@@ -267,6 +267,22 @@ BaseSceneHook* AddSceneHook(BaseDocument* doc, Int32 id, Int32 type);
 void SetActiveDocument(BaseDocument* doc);
 
 // ---------------------------------------------------------------------------------------------
+// Scene files: the document (object tree with containers, links and gradients, matrices, points,
+// polygons, tags, each plugin node's own record under its disk level, scene hooks with the
+// Thinking Particles groups and particles). Links survive by persistent id; ids that are taken
+// when the file is loaded (the same file loaded twice) are remapped, links included.
+
+Bool SaveDocument(BaseDocument* doc, std::vector<UChar>* out, std::string* error = nullptr);
+// A new document, or null with a reason for a truncated, corrupt or foreign file.
+BaseDocument* LoadDocument(const std::vector<UChar>& bytes, std::string* error = nullptr);
+Bool SaveDocumentFile(BaseDocument* doc, const std::string& path, std::string* error = nullptr);
+BaseDocument* LoadDocumentFile(const std::string& path, std::string* error = nullptr);
+
+// A plugin node's own record: NodeData::Write, and NodeData::Read at a chosen disk level.
+Bool WriteNodeRecord(BaseList2D* node, HyperFile* hf);
+Bool ReadNodeRecord(BaseList2D* node, HyperFile* hf, Int32 level);
+
+// ---------------------------------------------------------------------------------------------
 // Loggers
 
 // Erases every registry entry but the host's default logger.
