@@ -56,17 +56,22 @@ double foldPartials(const std::vector<double>& partial) {
 
 // Wavefront schedule for a lexicographic sweep over the lines (j, k) of a grid.
 //
-// The k range is cut into slabs; the work item (s, j) is the set of lines j of slab s. A
-// forward sweep needs (s, j-1) and (s-1, j) before (s, j); a backward sweep needs
-// (s, j+1) and (s+1, j). Items are claimed in a fixed topological order from a shared
-// counter, so an item only ever waits for items already claimed by running workers; the
-// schedule therefore cannot stall however many workers actually run.
+// The k range is cut into slabs and the j range into row blocks; the work item (s, b) is the
+// set of lines of row block b in slab s. A forward sweep needs (s, b-1) and (s-1, b) before
+// (s, b); a backward sweep needs (s, b+1) and (s+1, b). Items are claimed in a fixed
+// topological order from a shared counter, so an item only ever waits for items already
+// claimed by running workers; the schedule therefore cannot stall however many workers
+// actually run.
 class Wavefront {
 public:
-    void configure(size_t ny, size_t nz, size_t slabs) {
+    void configure(size_t ny, size_t nz, size_t slabs, size_t rowsPerItem) {
         slabs = std::clamp<size_t>(slabs, 1, std::max<size_t>(nz, 1));
-        if (ny == _ny && nz == _nz && slabs == _slabs) return;
-        _ny = ny;
+        rowsPerItem = std::clamp<size_t>(rowsPerItem, 1, std::max<size_t>(ny, 1));
+        if (ny == _rows && nz == _nz && slabs == _slabs && rowsPerItem == _rowsPerItem) return;
+        _rows = ny;
+        _rowsPerItem = rowsPerItem;
+        ny = (ny + rowsPerItem - 1) / rowsPerItem;  // row blocks
+        _blocks = ny;
         _nz = nz;
         _slabs = slabs;
         _slabBegin.resize(slabs + 1);
@@ -88,15 +93,19 @@ public:
     // lineFn(j, k) for every line, in an order that respects the forward dependencies.
     template <typename Fn>
     void forward(unsigned int workers, const Fn& lineFn) {
-        run(workers, false, [&](size_t s, size_t j) {
-            for (size_t k = _slabBegin[s]; k < _slabBegin[s + 1]; ++k) lineFn(j, k);
+        run(workers, false, [&](size_t s, size_t jb) {
+            const size_t je = std::min(_rows, (jb + 1) * _rowsPerItem);
+            for (size_t j = jb * _rowsPerItem; j < je; ++j)
+                for (size_t k = _slabBegin[s]; k < _slabBegin[s + 1]; ++k) lineFn(j, k);
         });
     }
 
     template <typename Fn>
     void backward(unsigned int workers, const Fn& lineFn) {
-        run(workers, true, [&](size_t s, size_t j) {
-            for (size_t k = _slabBegin[s + 1]; k-- > _slabBegin[s];) lineFn(j, k);
+        run(workers, true, [&](size_t s, size_t jb) {
+            const size_t je = std::min(_rows, (jb + 1) * _rowsPerItem);
+            for (size_t j = je; j-- > jb * _rowsPerItem;)
+                for (size_t k = _slabBegin[s + 1]; k-- > _slabBegin[s];) lineFn(j, k);
         });
     }
 
@@ -104,7 +113,7 @@ private:
     template <typename Fn>
     void run(unsigned int workers, bool reverse, const Fn& itemFn) {
         if (++_epoch == 0) {
-            for (size_t n = 0; n < _ny * _slabs; ++n) _done[n].store(0, std::memory_order_relaxed);
+            for (size_t n = 0; n < _blocks * _slabs; ++n) _done[n].store(0, std::memory_order_relaxed);
             _epoch = 1;
         }
         const uint32_t epoch = _epoch;
@@ -117,14 +126,14 @@ private:
                 const auto [s32, j32] = _order[reverse ? total - 1 - n : n];
                 const size_t s = s32, j = j32;
                 if (!reverse) {
-                    if (j > 0) waitFor(s * _ny + j - 1, epoch);
-                    if (s > 0) waitFor((s - 1) * _ny + j, epoch);
+                    if (j > 0) waitFor(s * _blocks + j - 1, epoch);
+                    if (s > 0) waitFor((s - 1) * _blocks + j, epoch);
                 } else {
-                    if (j + 1 < _ny) waitFor(s * _ny + j + 1, epoch);
-                    if (s + 1 < _slabs) waitFor((s + 1) * _ny + j, epoch);
+                    if (j + 1 < _blocks) waitFor(s * _blocks + j + 1, epoch);
+                    if (s + 1 < _slabs) waitFor((s + 1) * _blocks + j, epoch);
                 }
                 itemFn(s, j);
-                _done[s * _ny + j].store(epoch, std::memory_order_release);
+                _done[s * _blocks + j].store(epoch, std::memory_order_release);
             }
         });
     }
@@ -140,7 +149,7 @@ private:
         }
     }
 
-    size_t _ny = 0, _nz = 0, _slabs = 0;
+    size_t _blocks = 0, _nz = 0, _slabs = 0, _rows = 0, _rowsPerItem = 1;
     std::vector<size_t> _slabBegin;
     std::vector<std::pair<uint32_t, uint32_t>> _order;
     std::unique_ptr<std::atomic<uint32_t>[]> _done;
@@ -210,7 +219,9 @@ struct FdmIccgSolver3::GridWork {
         const size_t cells = n.x * n.y * n.z;
         workers = threadBudget();
         parallel = cells >= kParallelThreshold && workers > 1;
-        if (parallel) wavefront.configure(n.y, n.z, std::min<size_t>(n.z, workers));
+        // One slab per worker; a few rows per item keep the hand-overs between workers rare
+        // while the pipeline still fills quickly.
+        if (parallel) wavefront.configure(n.y, n.z, std::min<size_t>(n.z, workers), std::clamp<size_t>(n.y / 25, 1, 8));
         factorise();
     }
 

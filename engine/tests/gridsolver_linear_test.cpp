@@ -95,7 +95,7 @@ TEST(FdmIccgSolver3, GridAndCompressedFormsAgreeAndConverge) {
 // for any thread cap, and the iteration limit stops an unconverged solve.
 TEST(FdmIccgSolver3, ResultDoesNotDependOnThreadCapAndLimitHolds) {
     ThreadCapGuard guard;
-    const Size3 n(33, 29, 31);
+    const Size3 n(33, 61, 17);  // parallel path, two rows per wavefront item
     FdmVector3 reference;
     for (unsigned int cap : {1u, 3u, 8u}) {
         setMaxNumberOfThreads(cap);
