@@ -51,9 +51,11 @@ public:
 	Int GetPosition() const { return _pos; }
 	void SetPosition(Int pos);
 	Int GetLength() const { return static_cast<Int>(_bytes.size()); }
-	// True once a read has failed (until ClearError).
+	// True once a read has failed (until ClearError). A record whose length runs past the end of
+	// the data also sets it, so "the file ended early" can be told from "a record was unreadable".
 	Bool HasError() const { return _error; }
 	void ClearError() { _error = false; }
+	void SetError() { _error = true; }
 	// Ours: a read limit (the end of the block being read); reads never pass it.
 	Int GetLimit() const { return _limit; }
 	void SetLimit(Int limit) { _limit = limit; }

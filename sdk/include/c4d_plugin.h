@@ -37,6 +37,13 @@ public:
 	virtual Bool GetDParameter(GeListNode* node, const DescID& id, GeData& t_data, DESCFLAGS_GET& flags);
 	// Base: true.
 	virtual Bool GetDEnabling(GeListNode* node, const DescID& id, const GeData& t_data, DESCFLAGS_ENABLE flags, const BaseContainer* itemdesc);
+
+	// The node this instance belongs to (set by the host before Init; null before that).
+	GeListNode* Get() const { return _node; }
+
+private:
+	GeListNode* _node = nullptr;
+	friend struct sorvanehost::NodeAccess;
 };
 
 class ObjectData : public NodeData

@@ -93,8 +93,16 @@ Bool HyperFile::ReadTag(UChar expected)
 	return true;
 }
 
+namespace
+{
+Bool WriteAllowed()
+{
+	return !sorvanehost::ShouldFail(sorvanehost::FAULT::FILE_WRITE);
+}
+} // namespace
+
 #define SORVANE_WRITE_TAGGED(kind, value) \
-	do { const UChar k = (kind); return WriteRaw(&k, 1) && WriteRaw(&(value), sizeof(value)); } while (0)
+	do { if (!WriteAllowed()) return false; const UChar k = (kind); return WriteRaw(&k, 1) && WriteRaw(&(value), sizeof(value)); } while (0)
 
 Bool HyperFile::WriteInt32(Int32 v) { SORVANE_WRITE_TAGGED(K_INT32, v); }
 Bool HyperFile::WriteInt64(Int64 v) { SORVANE_WRITE_TAGGED(K_INT64, v); }
@@ -105,18 +113,24 @@ Bool HyperFile::WriteFloat64(Float64 v) { SORVANE_WRITE_TAGGED(K_FLOAT64, v); }
 
 Bool HyperFile::WriteVector(const Vector& v)
 {
+	if (!WriteAllowed())
+		return false;
 	const UChar k = K_VECTOR;
 	return WriteRaw(&k, 1) && WriteRaw(&v.x, 8) && WriteRaw(&v.y, 8) && WriteRaw(&v.z, 8);
 }
 
 Bool HyperFile::WriteVector32(const Vector32& v)
 {
+	if (!WriteAllowed())
+		return false;
 	const UChar k = K_VECTOR32;
 	return WriteRaw(&k, 1) && WriteRaw(&v.x, 4) && WriteRaw(&v.y, 4) && WriteRaw(&v.z, 4);
 }
 
 Bool HyperFile::WriteString(const maxon::String& v)
 {
+	if (!WriteAllowed())
+		return false;
 	const UChar k = K_STRING;
 	const Int64 n = v.GetLength();
 	return WriteRaw(&k, 1) && WriteRaw(&n, 8) && WriteRaw(v.GetStd().data(), n);
@@ -124,6 +138,8 @@ Bool HyperFile::WriteString(const maxon::String& v)
 
 Bool HyperFile::WriteTime(const BaseTime& v)
 {
+	if (!WriteAllowed())
+		return false;
 	const UChar k = K_TIME;
 	const Float64 num = v.GetNumerator(), den = v.GetDenominator();
 	return WriteRaw(&k, 1) && WriteRaw(&num, 8) && WriteRaw(&den, 8);
@@ -131,6 +147,8 @@ Bool HyperFile::WriteTime(const BaseTime& v)
 
 Bool HyperFile::WriteMemory(const void* data, Int size)
 {
+	if (!WriteAllowed())
+		return false;
 	const UChar k = K_MEMORY;
 	const Int64 n = size;
 	return WriteRaw(&k, 1) && WriteRaw(&n, 8) && WriteRaw(data, size);
@@ -138,6 +156,8 @@ Bool HyperFile::WriteMemory(const void* data, Int size)
 
 Bool HyperFile::WriteContainer(const BaseContainer& bc)
 {
+	if (!WriteAllowed())
+		return false;
 	const UChar k = K_CONTAINER;
 	const Int32 id = bc.GetId();
 	const Int32 n = bc.GetCount();

@@ -130,6 +130,7 @@ struct NodeAccess
 		b->_height = h;
 		b->_pixels = std::move(px);
 	}
+	static void SetNodeOfData(NodeData* nd, GeListNode* node) { nd->_node = node; }
 	static Gradient* NewGradient() { return new (std::nothrow) Gradient(); }
 	static Gradient* CopyGradient(const Gradient& g) { return new (std::nothrow) Gradient(g); }
 };

@@ -334,6 +334,7 @@ Bool AttachPlugin(C4DAtom* node, Int32 pluginId, Bool runInit)
 	if (!nd)
 		return false;
 	r->nodeData = nd;
+	NodeAccess::SetNodeOfData(nd, static_cast<GeListNode*>(node));
 	r->pluginId = pluginId;
 	r->pluginInfo = pr.info;
 	r->diskLevel = pr.diskLevel;

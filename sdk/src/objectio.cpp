@@ -87,6 +87,7 @@ Bool ReadHeader(HyperFile* hf, Int32 magic, Header* h)
 	if (len < 0 || len > limit - hf->GetPosition())
 	{
 		hf->SetPosition(limit);
+		hf->SetError(); // the data ended early (or the length is corrupt)
 		return false;
 	}
 	h->end = hf->GetPosition() + len;

@@ -265,7 +265,8 @@ TEST_F(NodesTest, PluginNodeLifecycleAndParameters)
 	EXPECT_EQ(op->GetType(), kProbeId);
 	EXPECT_EQ(op->GetName().GetStd(), "Probe");
 	EXPECT_EQ(op->GetDataInstance()->GetInt32(1000), 5);
-	EXPECT_NE(op->GetNodeData<Probe>(), nullptr);
+	ASSERT_NE(op->GetNodeData<Probe>(), nullptr);
+	EXPECT_EQ(op->GetNodeData<Probe>()->Get(), op);
 
 	EXPECT_TRUE(op->SetParameter(DescID(1500), GeData(Int32(9)), DESCFLAGS_SET::NONE));
 	EXPECT_TRUE(op->SetParameter(DescID(2000), GeData(Int32(9)), DESCFLAGS_SET::NONE));

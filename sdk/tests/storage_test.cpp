@@ -77,11 +77,14 @@ TEST_F(StorageTest, WholeObjectsRoundTripAndForeignBlocksAreConsumed)
 	ASSERT_TRUE(in.ReadInt32(&tail)); // the reader kept its place
 	EXPECT_EQ(tail, 99);
 
-	// a truncated block: false, whatever was read stays
+	EXPECT_FALSE(in.HasError());
+
+	// a truncated block: false, and the file's error state tells that the data ended early
 	const auto bytes = out.GetBytes();
 	HyperFile cut(std::vector<UChar>(bytes.begin(), bytes.begin() + 40));
 	BaseObject* partial = BaseObject::Alloc(Opolygon);
 	EXPECT_FALSE(partial->ReadObject(&cut, true));
+	EXPECT_TRUE(cut.HasError());
 	for (BaseObject* o : {static_cast<BaseObject*>(op), sphere, back, wrong, third, partial})
 		BaseObject::Free(o);
 }
@@ -255,4 +258,18 @@ TEST_F(StorageTest, UnknownPluginNodesAreLeftOutWithAWarning)
 	ASSERT_NE(back->GetFirstObject(), nullptr);
 	EXPECT_EQ(back->GetFirstObject()->GetDown()->GetType(), Ocube);
 	EXPECT_EQ(back->GetFirstObject()->GetDown()->GetTag(Tphong)->GetDataInstance()->GetLink(7, back), nullptr);
+}
+
+TEST_F(StorageTest, WritesFailOnRequest)
+{
+	HyperFile hf;
+	sorvanehost::FailNth(sorvanehost::FAULT::FILE_WRITE, 2);
+	EXPECT_TRUE(hf.WriteInt32(1));
+	EXPECT_FALSE(hf.WriteVector32(Vector32()));
+	EXPECT_TRUE(hf.WriteInt32(3));
+	HyperFile in(hf.GetBytes());
+	Int32 a = 0, b = 0;
+	EXPECT_TRUE(in.ReadInt32(&a));
+	EXPECT_TRUE(in.ReadInt32(&b)); // the failed write left nothing behind
+	EXPECT_EQ(b, 3);
 }

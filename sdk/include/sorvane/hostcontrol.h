@@ -51,6 +51,8 @@ enum class FAULT : Int32
 	THREAD_START,          // C4DThread::Start
 	REGISTER,              // a plugin registration is refused, key: plugin id
 	DOCUMENT_ALLOC,        // BaseDocument::Alloc
+	FILE_WRITE,            // a typed HyperFile write answers false (each Write* call counts, also
+	                       // those the host makes inside WriteContainer / WriteObject)
 };
 
 struct FaultSpec
