@@ -1,0 +1,160 @@
+#ifndef SORVANE_SORVANESIMULATIONTHREAD_H__
+#define SORVANE_SORVANESIMULATIONTHREAD_H__
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "c4d.h"
+
+#include "jet/box3.h"
+#include "jet/cylinder3.h"
+#include "jet/plane3.h"
+#include "jet/quaternion.h"
+#include "jet/scalar_grid3.h"
+#include "jet/sphere3.h"
+#include "jet/surface3.h"
+#include "jet/triangle_mesh3.h"
+
+// ---------------------------------------------------------------------------------------------
+// Host geometry to Jet surfaces. Host lengths are centimetres, Jet's metres.
+
+// Each converter accepts exactly one host type and answers an empty pointer for any other.
+jet::TriangleMesh3Ptr MakeTriangleMesh(BaseObject* op);
+jet::Plane3Ptr MakePlaneSurface(BaseObject* op);
+jet::Box3Ptr MakeBoxSurface(BaseObject* op);
+jet::Sphere3Ptr MakeSphereSurface(BaseObject* op);
+jet::Cylinder3Ptr MakeCylinderSurface(BaseObject* op);
+
+// The rotation whose matrix has the axes v1, v2, v3 as its rows (the offset is ignored); no
+// normalisation.
+jet::QuaternionD MatrixToQuaternion(const Matrix& m);
+
+// Keeps a primitive where its host object stands. Owns its link; moved, never copied.
+struct SurfaceBinding
+{
+  BaseLink* link = nullptr;
+  jet::Surface3Ptr surface;
+  Bool perFrame = false;
+
+  SurfaceBinding();
+  SurfaceBinding(SurfaceBinding&& other) noexcept;
+  SurfaceBinding& operator=(SurfaceBinding&& other) noexcept;
+  SurfaceBinding(const SurfaceBinding&) = delete;
+  SurfaceBinding& operator=(const SurfaceBinding&) = delete;
+  ~SurfaceBinding();
+
+  // Copies the object's current rotation (without scale) and position into the surface.
+  void UpdateTransform(BaseDocument* doc);
+};
+
+// Appends a binding of op and places the surface once where op stands.
+void AddSurfaceBinding(maxon::BaseArray<SurfaceBinding>& surfaceBindings, BaseObject* op,
+                       const jet::Surface3Ptr& surface, Bool perFrame);
+
+// The depth-first successor of op in the object tree; null after the last object.
+BaseObject* GetNextObject(BaseObject* op);
+
+// ---------------------------------------------------------------------------------------------
+// What one run gathers from the document: the surfaces of the Scene's colliders and emitters.
+
+struct GatheredScene
+{
+  maxon::BaseArray<jet::TriangleMesh3Ptr> colliderMeshes;
+  maxon::BaseArray<jet::Surface3Ptr> colliderPrimitives;
+  maxon::BaseArray<jet::TriangleMesh3Ptr> emitterMeshes;
+  maxon::BaseArray<jet::Surface3Ptr> emitterPrimitives;
+  Bool oneShot = false;
+  maxon::BaseArray<SurfaceBinding> surfaceBindings;
+
+  // Bindings first (they hold surfaces of the lists), then the lists.
+  void Release();
+};
+
+// Walks doc and gathers every collider and emitter of scene. False when memory ran out; what was
+// gathered is then released.
+Bool GatherScene(BaseDocument* doc, BaseObject* scene, GatheredScene& gathered);
+
+// Lowers Jet's process-wide worker cap by two, never below one. Answers the new cap.
+UInt32 LowerJetThreadCap();
+
+// ---------------------------------------------------------------------------------------------
+// Mesh-creation worker: meshes queued level-set frames into the Fluid's frame cache.
+
+struct MeshJob
+{
+  std::shared_ptr<jet::ScalarGrid3> grid;
+  BaseObject* fluid = nullptr;
+  Int32 frame = 0;
+  // The run that queued the job; a frame of an earlier run is never stored.
+  UInt64 run = 0;
+  // Identity of the job in the queue.
+  UInt64 sequence = 0;
+};
+
+class MeshCreationThread : public C4DThread
+{
+public:
+  MeshCreationThread();
+  ~MeshCreationThread() override;
+
+  // A thread that still runs is left as it is.
+  Bool Start(THREADMODE mode = THREADMODE::ASYNC, THREADPRIORITYEX priority = THREADPRIORITYEX::NORMAL);
+  // Asks the thread to stop and wakes it when idle; with wait, returns once Main has returned
+  // (after the job in hand).
+  void End(Bool wait = true);
+
+  // Queues one frame of the current run; the job keeps a share of grid.
+  void QueueLevelSetFrame(const std::shared_ptr<jet::ScalarGrid3>& grid, Int32 frame, BaseObject* fluid);
+
+  // A new run of fluid begins: queued jobs of earlier runs are dropped, and a job of an earlier
+  // run still being meshed is not stored.
+  void BeginRun(BaseObject* fluid);
+  // Drops every queued job (a cancelled run); the job in hand, if any, is finished.
+  void DiscardQueuedJobs();
+  Int GetQueuedJobCount();
+
+  void Main() override;
+  const Char* GetThreadName() override;
+
+  // Meshes one grid for the current run, stores it in the Fluid's cache and moves the time.
+  void CreateMeshFromLevelSet(const std::shared_ptr<jet::ScalarGrid3>& grid, Int32 frame, BaseObject* fluid);
+
+private:
+  void CreateMesh(const MeshJob& job);
+
+  std::deque<MeshJob> meshJobQueue;
+  std::mutex meshJobQueueLock;
+  // Signalled when a job is queued or a stop is asked; guarded by meshJobQueueLock.
+  std::condition_variable meshJobQueueChanged;
+  Bool stopWake = false;
+  UInt64 nextSequence = 1;
+  std::atomic<UInt64> currentRun{0};
+};
+
+// ---------------------------------------------------------------------------------------------
+// The simulation worker of one Fluid.
+
+class SorvaneSimulationThread : public C4DThread
+{
+public:
+  SorvaneSimulationThread();
+  // Ends this thread, then the mesh thread (each waiting), before releasing anything.
+  ~SorvaneSimulationThread() override;
+
+  // Points the thread at its Fluid and begins a new run; only while the thread is idle.
+  void SetFluid(BaseObject* op);
+
+  void Main() override;
+  const Char* GetThreadName() override;
+
+  // Builds the solver the Fluid selects and runs its frame loop; returns when the run is over.
+  void RunSolver(BaseObject* fluid, BaseDocument* doc, Float fps, GatheredScene& gathered);
+
+  BaseLink* fluidLink = nullptr;
+  MeshCreationThread meshThread;
+};
+
+#endif
