@@ -218,6 +218,18 @@ Bool SetParam(BaseList2D* node, Int32 id, const GeData& value)
 	return node && node->SetParameter(DescID(id), value, DESCFLAGS_SET::NONE);
 }
 
+BaseObject* CreateFromMenu(BaseDocument* doc, Int32 type)
+{
+	if (!doc)
+		return nullptr;
+	BaseObject* op = BaseObject::Alloc(type);
+	if (!op)
+		return nullptr;
+	doc->InsertObject(op, nullptr, nullptr);
+	op->Message(MSG_MENUPREPARE, doc);
+	return op;
+}
+
 std::string TypeName(Int32 type)
 {
 	switch (type)

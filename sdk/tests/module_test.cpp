@@ -5,7 +5,7 @@
 
 namespace
 {
-class ModuleTest : public HostTest
+class HarnessTest : public HostTest
 {
 protected:
 	void SetUp() override
@@ -29,7 +29,7 @@ protected:
 };
 } // namespace
 
-TEST_F(ModuleTest, StartupSequenceAndRegistration)
+TEST_F(HarnessTest, StartupSequenceAndRegistration)
 {
 	sorvaneharness::Module m;
 	std::string error;
@@ -61,7 +61,7 @@ TEST_F(ModuleTest, StartupSequenceAndRegistration)
 	m.Unload();
 }
 
-TEST_F(ModuleTest, EndFreesEverythingBeforeTheCodeGoes)
+TEST_F(HarnessTest, EndFreesEverythingBeforeTheCodeGoes)
 {
 	const auto before = sorvanehost::GetLiveCounts();
 	{
@@ -76,6 +76,10 @@ TEST_F(ModuleTest, EndFreesEverythingBeforeTheCodeGoes)
 		EXPECT_NE(tree.find("param 1001 -> \"Root\""), std::string::npos) << tree;
 		EXPECT_NE(tree.find("tags: Marker"), std::string::npos) << tree;
 		EXPECT_EQ(sorvanehost::GetLiveCounts().threads, before.threads + 1); // the generator's thread
+		BaseObject* fromMenu = sorvaneharness::CreateFromMenu(doc, Onull);
+		ASSERT_NE(fromMenu, nullptr);
+		EXPECT_EQ(doc->GetFirstObject(), fromMenu);
+		EXPECT_EQ(sorvanehost::GetMessageCount(fromMenu, MSG_MENUPREPARE), 1);
 		EXPECT_FALSE(maxon::Loggers::Find("net.sorvane.tests.module.logger").IsEmpty());
 		sorvanehost::ClearEvents();
 		m.Unload(); // ends the module, frees the document (and the node's thread), then unloads
@@ -90,7 +94,7 @@ TEST_F(ModuleTest, EndFreesEverythingBeforeTheCodeGoes)
 	EXPECT_TRUE(sorvanehost::GetPlugins().empty());
 }
 
-TEST_F(ModuleTest, StrayNodesAreFreedAndReported)
+TEST_F(HarnessTest, StrayNodesAreFreedAndReported)
 {
 	sorvaneharness::Module m;
 	std::string error;
@@ -103,7 +107,7 @@ TEST_F(ModuleTest, StrayNodesAreFreedAndReported)
 	EXPECT_EQ(sorvanehost::FindNode(0), nullptr);
 }
 
-TEST_F(ModuleTest, LoadRefusesFoldersWithoutAModule)
+TEST_F(HarnessTest, LoadRefusesFoldersWithoutAModule)
 {
 	sorvaneharness::Module m;
 	std::string error;

@@ -67,6 +67,10 @@ Bool PressButton(BaseList2D* node, Int32 buttonId);
 // Sets a parameter as the attribute manager does (through SetDParameter).
 Bool SetParam(BaseList2D* node, Int32 id, const GeData& value);
 
+// What the host does when the user creates an object from a menu: allocate it (allocator, Init),
+// insert it as the document's first object, then send MSG_MENUPREPARE with the document as data.
+BaseObject* CreateFromMenu(BaseDocument* doc, Int32 type);
+
 // A readable name for a type id: built-in names, registered plugin names, or the number.
 std::string TypeName(Int32 type);
 // The object tree of a document, one object per line, indented by depth, with its name, type,
