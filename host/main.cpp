@@ -49,9 +49,13 @@ struct Context
 
 using CommandFn = int (*)(Context&);
 
+// A subcommand: its name, how many arguments it takes, and what it does once the module has
+// started (the module is ended and unloaded afterwards whatever it answers).
 struct Command
 {
 	const char* name;
+	size_t minArgs;
+	size_t maxArgs;
 	CommandFn run;
 };
 
@@ -205,8 +209,8 @@ int RunNewScene(Context&)
 }
 
 const Command kCommands[] = {
-	{"info", RunInfo},
-	{"new-scene", RunNewScene},
+	{"info", 0, 0, RunInfo},
+	{"new-scene", 0, 0, RunNewScene},
 };
 
 } // namespace
@@ -259,9 +263,9 @@ int main(int argc, char** argv)
 		std::fputs(kUsage, stderr);
 		return 2;
 	}
-	if (!ctx.args.empty())
+	if (ctx.args.size() < command->minArgs || ctx.args.size() > command->maxArgs)
 	{
-		std::fprintf(stderr, "sorvane-host: %s takes no arguments\n", command->name);
+		std::fprintf(stderr, "sorvane-host: wrong number of arguments for %s\n%s", command->name, kUsage);
 		return 2;
 	}
 
