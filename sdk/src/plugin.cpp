@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <sstream>
 
@@ -506,7 +507,11 @@ AutoBitmap::AutoBitmap(const maxon::String& fileName, Float /*pixelRatio*/)
 	const std::string folder = GetModuleFolder();
 	if (folder.empty() || !IsSafeFileName(name))
 		return;
-	_bmp = LoadPng(folder + "/res/" + name);
+	const std::string path = folder + "/res/" + name;
+	std::error_code ec;
+	if (std::filesystem::is_symlink(path, ec))
+		return; // a link could lead out of the res folder
+	_bmp = LoadPng(path);
 }
 
 AutoBitmap::~AutoBitmap()

@@ -41,7 +41,8 @@ TEST_F(ResourceTest, AutoBitmapLoadsOnlyFromTheResFolder)
 		EXPECT_EQ(sorvanehost::GetLiveCounts().bitmaps, before + 1);
 	}
 	EXPECT_EQ(sorvanehost::GetLiveCounts().bitmaps, before); // freed at scope end
-	for (const char* name : {"Missing.png", "Bad.png", "../Outside.png", "..", "sub/Fluid.png", "/tmp/Fluid.png", "..\\Outside.png", ""})
+	std::filesystem::create_symlink(dir.Path() + "/Outside.png", res + "/Linked.png");
+	for (const char* name : {"Linked.png", "Missing.png", "Bad.png", "../Outside.png", "..", "sub/Fluid.png", "/tmp/Fluid.png", "..\\Outside.png", ""})
 	{
 		AutoBitmap icon(name);
 		EXPECT_EQ(static_cast<BaseBitmap*>(icon), nullptr) << name;
