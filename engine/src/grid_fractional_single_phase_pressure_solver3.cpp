@@ -211,7 +211,8 @@ void GridFractionalSinglePhasePressureSolver3::buildCompressedSystem(const FaceC
     const Size3 n = input.resolution();
     const size_t cells = n.x * n.y * n.z;
     _rowOfCell.assign(cells, kNoRow);
-    std::vector<size_t> cellOfRow;
+    std::vector<size_t>& cellOfRow = _cellOfRow;
+    cellOfRow.clear();
     for (size_t c = 0; c < cells; ++c) {
         if (_fluid[c]) {
             _rowOfCell[c] = static_cast<uint32_t>(cellOfRow.size());
@@ -219,7 +220,8 @@ void GridFractionalSinglePhasePressureSolver3::buildCompressedSystem(const FaceC
         }
     }
     const size_t rows = cellOfRow.size();
-    std::vector<FdmMatrixRow3> rowData(rows);
+    std::vector<FdmMatrixRow3>& rowData = _rowData;
+    rowData.resize(rows);
     _compressed.b.assign(rows, 0.0);
     parallelRangeFor(size_t(0), rows, [&](size_t s, size_t e) {
         for (size_t r = s; r < e; ++r) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "jet/constants.h"
 #include "jet/parallel.h"
@@ -10,10 +11,149 @@ namespace jet {
 
 namespace {
 
+// Cell index pair and fraction along one axis, as the clamped linear sampler computes them.
+struct AxisWeight {
+    size_t i, ip;
+    double f;
+};
+
+inline AxisWeight locate(double x, size_t n) {
+    AxisWeight a;
+    internal::clampedBarycentric(x, n, a.i, a.f);
+    a.ip = a.i + 1 < n ? a.i + 1 : a.i;
+    return a;
+}
+
+inline double trilinear(const double* d, const Size3& n, const AxisWeight& x, const AxisWeight& y,
+                        const AxisWeight& z) {
+    using internal::lerpValue;
+    const size_t sy = n.x, sz = n.x * n.y;
+    const size_t j0 = y.i * sy, j1 = y.ip * sy, k0 = z.i * sz, k1 = z.ip * sz;
+    const double c00 = lerpValue(d[x.i + j0 + k0], d[x.ip + j0 + k0], x.f);
+    const double c10 = lerpValue(d[x.i + j1 + k0], d[x.ip + j1 + k0], x.f);
+    const double c01 = lerpValue(d[x.i + j0 + k1], d[x.ip + j0 + k1], x.f);
+    const double c11 = lerpValue(d[x.i + j1 + k1], d[x.ip + j1 + k1], x.f);
+    return lerpValue(lerpValue(c00, c10, y.f), lerpValue(c01, c11, y.f), z.f);
+}
+
+// Trilinear samples of the three face arrays of a MAC grid. Along each axis a component
+// either sits on the faces (its own axis) or at the cell centres (the other two), so two
+// index computations per axis serve all three components. Same values as the grid's own
+// per-component samplers.
 struct FlowSampler {
-    LinearArraySampler3<double> u, v, w;
-    explicit FlowSampler(const FaceCenteredGrid3& flow) : u(flow.uSampler()), v(flow.vSampler()), w(flow.wSampler()) {}
-    Vector3D operator()(const Vector3D& p) const { return {u(p), v(p), w(p)}; }
+    const double* data[3];
+    Size3 size[3];
+    Vector3D faceOrigin;    // origin of the component on its own axis (the grid origin)
+    Vector3D centerOrigin;  // origin of the other components (grid origin + h/2)
+    Vector3D invH;
+
+    explicit FlowSampler(const FaceCenteredGrid3& flow) {
+        data[0] = flow.uData().data();
+        data[1] = flow.vData().data();
+        data[2] = flow.wData().data();
+        size[0] = flow.uSize();
+        size[1] = flow.vSize();
+        size[2] = flow.wSize();
+        const Vector3D h = flow.gridSpacing();
+        invH = Vector3D(1.0 / h.x, 1.0 / h.y, 1.0 / h.z);
+        faceOrigin = Vector3D(flow.uOrigin().x, flow.vOrigin().y, flow.wOrigin().z);
+        centerOrigin = Vector3D(flow.vOrigin().x, flow.uOrigin().y, flow.uOrigin().z);
+    }
+
+    Vector3D operator()(const Vector3D& p) const {
+        if (size[0].y == 0 || size[0].z == 0 || size[1].x == 0) return Vector3D();
+        AxisWeight onFace[3], atCenter[3];
+        for (int a = 0; a < 3; ++a) {
+            onFace[a] = locate((p[a] - faceOrigin[a]) * invH[a], size[a][a]);
+            atCenter[a] = locate((p[a] - centerOrigin[a]) * invH[a], size[(a + 1) % 3][a]);
+        }
+        return {trilinear(data[0], size[0], onFace[0], atCenter[1], atCenter[2]),
+                trilinear(data[1], size[1], atCenter[0], onFace[1], atCenter[2]),
+                trilinear(data[2], size[2], atCenter[0], atCenter[1], onFace[2])};
+    }
+};
+
+// Monotone tricubic sampling, two splines at a time. Same stencil, clamping and spline as
+// CubicArraySampler3 (so the same values); the 16 splines along x and the 4 along y are
+// evaluated in pairs with the GCC/Clang vector extension.
+typedef double Pair __attribute__((vector_size(16)));
+typedef long long PairMask __attribute__((vector_size(16)));
+
+inline Pair selectPair(PairMask m, Pair a, Pair b) { return (Pair)((m & (PairMask)a) | (~m & (PairMask)b)); }
+
+inline Pair catmullRomPair(Pair f0, Pair f1, Pair f2, Pair f3, double t) {
+    const Pair zero{}, half{0.5, 0.5}, two{2.0, 2.0}, three{3.0, 3.0}, eps{kEpsilonD, kEpsilonD};
+    const PairMask noSign = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
+    Pair d1 = (f2 - f0) * half;
+    Pair d2 = (f3 - f1) * half;
+    const Pair delta = f2 - f1;
+    const PairMask flat = (Pair)((PairMask)delta & noSign) < eps;
+    d1 = selectPair(flat, zero, d1);
+    d2 = selectPair(flat, zero, d2);
+    const PairMask up = delta >= zero;
+    d1 = selectPair((d1 >= zero) != up, zero, d1);
+    d2 = selectPair((d2 >= zero) != up, zero, d2);
+    const Pair tv{t, t};
+    const Pair t2 = tv * tv;
+    const Pair a3 = d1 + d2 - two * delta;
+    const Pair a2 = three * delta - two * d1 - d2;
+    return a3 * t2 * tv + a2 * t2 + d1 * tv + f1;
+}
+
+class FastCubicSampler {
+public:
+    FastCubicSampler(const Array3<double>& data, const Vector3D& gridSpacing, const Vector3D& dataOrigin)
+        : _data(data.data()),
+          _n(data.size()),
+          _origin(dataOrigin),
+          _invSpacing(1.0 / gridSpacing.x, 1.0 / gridSpacing.y, 1.0 / gridSpacing.z) {}
+
+    double operator()(const Vector3D& x) const {
+        if (_n.x == 0 || _n.y == 0 || _n.z == 0) return 0.0;
+        size_t i, j, k;
+        double fx, fy, fz;
+        internal::clampedBarycentric((x.x - _origin.x) * _invSpacing.x, _n.x, i, fx);
+        internal::clampedBarycentric((x.y - _origin.y) * _invSpacing.y, _n.y, j, fy);
+        internal::clampedBarycentric((x.z - _origin.z) * _invSpacing.z, _n.z, k, fz);
+        size_t is[4], js[4], ks[4];
+        stencil(i, _n.x, is);
+        stencil(j, _n.y, js);
+        stencil(k, _n.z, ks);
+        // Rows (b, c) of the stencil, two at a time: lanes are (b, c) and (b + 1, c).
+        double alongX[16];
+        for (int c = 0; c < 4; ++c) {
+            for (int b = 0; b < 4; b += 2) {
+                const double* r0 = _data + _n.x * (js[b] + _n.y * ks[c]);
+                const double* r1 = _data + _n.x * (js[b + 1] + _n.y * ks[c]);
+                const Pair v = catmullRomPair(Pair{r0[is[0]], r1[is[0]]}, Pair{r0[is[1]], r1[is[1]]},
+                                              Pair{r0[is[2]], r1[is[2]]}, Pair{r0[is[3]], r1[is[3]]}, fx);
+                alongX[4 * c + b] = v[0];
+                alongX[4 * c + b + 1] = v[1];
+            }
+        }
+        double alongY[4];
+        for (int c = 0; c < 4; c += 2) {
+            const double* a = alongX + 4 * c;
+            const double* b = alongX + 4 * (c + 1);
+            const Pair v = catmullRomPair(Pair{a[0], b[0]}, Pair{a[1], b[1]}, Pair{a[2], b[2]}, Pair{a[3], b[3]}, fy);
+            alongY[c] = v[0];
+            alongY[c + 1] = v[1];
+        }
+        return monotonicCatmullRom(alongY[0], alongY[1], alongY[2], alongY[3], fz);
+    }
+
+private:
+    static void stencil(size_t i, size_t n, size_t out[4]) {
+        out[0] = i > 0 ? i - 1 : 0;
+        out[1] = i;
+        out[2] = i + 1 < n ? i + 1 : n - 1;
+        out[3] = i + 2 < n ? i + 2 : n - 1;
+    }
+
+    const double* _data;
+    Size3 _n;
+    Vector3D _origin;
+    Vector3D _invSpacing;
 };
 
 // Midpoint back-trace; stops at a sign change of the solid's SDF.
@@ -23,6 +163,8 @@ Vector3D trace(const FlowSampler& flow, double dt, double hMin, const Vector3D& 
     Vector3D p = start;
     while (remaining > kEpsilonD) {
         const Vector3D v0 = flow(p);
+        // At rest the midpoint step lands on p itself.
+        if (v0.x == 0.0 && v0.y == 0.0 && v0.z == 0.0) break;
         const double n = std::max(std::ceil(v0.length() * remaining / hMin), 1.0);
         if (!std::isfinite(n)) break;
         const double subDt = remaining / n;
@@ -63,7 +205,11 @@ void advectArray(const Array3<double>& input, const Sampler& sampler, const Flow
 
 template <typename Sampler>
 Sampler makeSampler(const Array3<double>& data, const Vector3D& spacing, const Vector3D& origin) {
-    return Sampler(data.constAccessor(), spacing, origin);
+    if constexpr (std::is_same_v<Sampler, FastCubicSampler>) {
+        return Sampler(data, spacing, origin);
+    } else {
+        return Sampler(data.constAccessor(), spacing, origin);
+    }
 }
 
 // A solid whose SDF is nowhere negative or zero never stops a trace nor freezes a point.
@@ -92,7 +238,7 @@ void SemiLagrangian3::advect(const ScalarGrid3& input, const FaceCenteredGrid3& 
     const LinearArraySampler3<double>* solid = solidOf(boundarySdf, storage);
     const DataPositionFunc pos = output->dataPosition();
     if (usesCubicSampling()) {
-        advectArray(input.data(), makeSampler<CubicArraySampler3<double>>(input.data(), input.gridSpacing(), input.dataOrigin()),
+        advectArray(input.data(), makeSampler<FastCubicSampler>(input.data(), input.gridSpacing(), input.dataOrigin()),
                     flowSampler, timeIntervalInSeconds, hMin, pos, solid, output->data());
     } else {
         advectArray(input.data(), makeSampler<LinearArraySampler3<double>>(input.data(), input.gridSpacing(), input.dataOrigin()),
@@ -114,7 +260,7 @@ void SemiLagrangian3::advect(const FaceCenteredGrid3& input, const FaceCenteredG
     const DataPositionFunc pos[3] = {output->uPosition(), output->vPosition(), output->wPosition()};
     for (int c = 0; c < 3; ++c) {
         if (usesCubicSampling()) {
-            advectArray(*in[c], makeSampler<CubicArraySampler3<double>>(*in[c], input.gridSpacing(), inOrigin[c]),
+            advectArray(*in[c], makeSampler<FastCubicSampler>(*in[c], input.gridSpacing(), inOrigin[c]),
                         flowSampler, timeIntervalInSeconds, hMin, pos[c], solid, *out[c]);
         } else {
             advectArray(*in[c], makeSampler<LinearArraySampler3<double>>(*in[c], input.gridSpacing(), inOrigin[c]),

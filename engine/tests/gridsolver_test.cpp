@@ -260,6 +260,27 @@ TEST(CubicSemiLagrangian3, TranslatesSmoothFieldAndFreezesSolid) {
     });
 }
 
+// On a rough field the monotone clamps matter: each output is the library's cubic sampler
+// read at the back-traced point, exactly.
+TEST(CubicSemiLagrangian3, MatchesCubicSamplerAtTracedPoints) {
+    const Size3 n(9, 7, 6);
+    const Vector3D h(0.1, 0.1, 0.1);
+    FaceCenteredGrid3 flow(n, h);
+    flow.fill([](const Vector3D& p) { return Vector3D(0.37 + p.y, -0.21, 0.13 * p.x); });
+    CellCenteredScalarGrid3 in(n, h), out(n, h);
+    unsigned int seed = 9;
+    for (double& v : in.data()) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<double>(seed >> 20) / 4096.0;
+    }
+    CubicSemiLagrangian3().advect(in, flow, 0.4, &out);
+    const CubicArraySampler3<double> cubic(in.constDataAccessor(), h, in.dataOrigin());
+    const auto pos = in.dataPosition();
+    in.forEachDataPointIndex([&](size_t i, size_t j, size_t k) {
+        EXPECT_EQ(out(i, j, k), cubic(SemiLagrangian3::backTrace(flow, 0.4, 0.1, pos(i, j, k))));
+    });
+}
+
 TEST(VolumeGridEmitter3, SignedDistanceAndStepTargets) {
     auto sphere = Sphere3::builder().withCenter({0.5, 0.5, 0.5}).withRadius(0.3).makeShared();
     auto sdfGrid = std::make_shared<CellCenteredScalarGrid3>(Size3(16, 16, 16), Vector3D(1.0 / 16, 1.0 / 16, 1.0 / 16),

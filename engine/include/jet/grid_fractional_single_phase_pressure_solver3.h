@@ -60,6 +60,8 @@ private:
     Array3<double> _fluidSdf;  // at the cell centres
     Array3<char> _fluid;
     std::vector<uint32_t> _rowOfCell;  // compressed row per cell, or UINT32_MAX
+    std::vector<size_t> _cellOfRow;
+    std::vector<FdmMatrixRow3> _rowData;
 };
 
 using GridFractionalSinglePhasePressureSolver3Ptr = std::shared_ptr<GridFractionalSinglePhasePressureSolver3>;
