@@ -1,5 +1,9 @@
 #include "sorvanefluid.h"
 
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
 #include "main.h"
 #include "osorvanefluid.h"
 
@@ -41,6 +45,85 @@ void WriteDefaultGradient(BaseContainer* data)
   Gradient::Free(gradient);
 }
 
+Bool IsHybridSolver(Int32 solver)
+{
+  return solver == SORVANEFLUID_SOLVER_PIC || solver == SORVANEFLUID_SOLVER_FLIP || solver == SORVANEFLUID_SOLVER_APIC;
+}
+
+const Gradient* GetColorGradient(const BaseContainer& data)
+{
+  return static_cast<const Gradient*>(data.GetCustomDataType(SORVANEFLUID_COLOR_GRADIENT, CUSTOMDATATYPE_GRADIENT));
+}
+
+// The built-in ramp: deep blue at the base, cyan from half the height up.
+Vector RampColor(Float w)
+{
+  const auto clamp01 = [](Float x) { return x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x); };
+  return Vector(0.0, clamp01(3.0 * w + 0.2), clamp01(w + 0.5));
+}
+
+Vector32 ToVector32(const Vector& v)
+{
+  return Vector32(static_cast<Float32>(v.x), static_cast<Float32>(v.y), static_cast<Float32>(v.z));
+}
+
+Vector ToVector64(const Vector32& v)
+{
+  return Vector(v.x, v.y, v.z);
+}
+
+// The colour arrays come in two precisions; the conversion is the only difference.
+template <typename T>
+T ConvertColor(const Vector32& c);
+
+template <>
+Vector32 ConvertColor<Vector32>(const Vector32& c)
+{
+  return c;
+}
+
+template <>
+Vector ConvertColor<Vector>(const Vector32& c)
+{
+  return ToVector64(c);
+}
+
+// What the rest of the file can still hand over, in bytes.
+Int BytesLeft(const HyperFile* hf)
+{
+  const Int limit = hf->GetLimit();
+  const Int end = (limit >= 0 && limit < hf->GetLength()) ? limit : hf->GetLength();
+  return end > hf->GetPosition() ? end - hf->GetPosition() : 0;
+}
+
+// The smallest number of bytes the host needs for one value of a kind, measured on its own
+// encoding. A whole object is at least as large as one Int32.
+template <typename WRITE>
+Int EncodedSize(WRITE write)
+{
+  HyperFile probe;
+  write(probe);
+  return probe.GetLength() > 0 ? probe.GetLength() : 1;
+}
+
+Int MinInt32Bytes()
+{
+  static const Int size = EncodedSize([](HyperFile& hf) { hf.WriteInt32(0); });
+  return size;
+}
+
+Int MinVector32Bytes()
+{
+  static const Int size = EncodedSize([](HyperFile& hf) { hf.WriteVector32(Vector32()); });
+  return size;
+}
+
+// A stored count is believed only when the rest of the file can hold that many items.
+Bool CountFits(Int32 count, Int itemBytes, const HyperFile* hf)
+{
+  return count >= 0 && static_cast<Int>(count) <= BytesLeft(hf) / itemBytes;
+}
+
 }
 
 SorvaneFluid::SorvaneFluid()
@@ -52,6 +135,7 @@ SorvaneFluid::~SorvaneFluid()
 {
   // Frames that arrived after the host's Free are still ours.
   ClearCache();
+  BaseObject::Free(retiredOutput);
   BaseObject::Free(placeholderObject);
   particleColors.Reset();
   particleIds.Reset();
@@ -114,8 +198,375 @@ void SorvaneFluid::ClearCache()
 {
   std::lock_guard<std::recursive_mutex> lock(frameCacheLock);
   for (Int i = 0; i < frameCache.GetCount(); ++i)
-    BaseObject::Free(frameCache[i]);
+  {
+    BaseObject* frame = frameCache[i];
+    // The host may still hold the object it got last; it goes at its next evaluation.
+    if (frame == handedOut && frame != nullptr)
+    {
+      BaseObject::Free(retiredOutput);
+      retiredOutput = frame;
+      handedOut = nullptr;
+      continue;
+    }
+    BaseObject::Free(frame);
+  }
   frameCache.Flush();
+}
+
+Int32 SorvaneFluid::GetCurrentFrame(const BaseDocument* doc)
+{
+  if (doc == nullptr)
+    return -1;
+  const BaseTime time = doc->GetTime();
+  const Float fps = static_cast<Float>(doc->GetFps());
+  const Float frame = std::floor(time.GetNumerator() * fps) / std::floor(time.GetDenominator());
+  // A zero denominator or a huge time gives no frame at all; -1 has no cached object.
+  if (!(frame > -2147483649.0 && frame < 2147483648.0))
+    return -1;
+  return static_cast<Int32>(frame);
+}
+
+BaseObject* SorvaneFluid::GetVirtualObjects(BaseObject* op, HierarchyHelp*)
+{
+  std::lock_guard<std::recursive_mutex> lock(frameCacheLock);
+
+  // A new evaluation: the host lets go of what it got last time.
+  BaseObject::Free(retiredOutput);
+  handedOut = nullptr;
+
+  BaseDocument* doc = op->GetDocument();
+  if (doc == nullptr)
+    return placeholderObject;
+
+  // Thinking Particles: the bridge to the particle groups is not built yet, so nothing to mirror.
+
+  const Int count = frameCache.GetCount();
+  if (count == 0)
+    return placeholderObject;
+  const Int32 frame = GetCurrentFrame(doc);
+  if (frame < 0 || frame >= count)
+    return placeholderObject;
+
+  if (frame != lastInstanceFrame)
+  {
+    // Render instances: their update is not built yet; the frame is remembered all the same.
+    lastInstanceFrame = frame;
+    op->SetDirty(DIRTYFLAGS::MATRIX);
+  }
+  handedOut = frameCache[frame];
+  return handedOut;
+}
+
+Bool SorvaneFluid::Message(GeListNode* node, Int32 type, void* data)
+{
+  switch (type)
+  {
+    case MSG_DESCRIPTION_COMMAND:
+    {
+      const auto* command = static_cast<const DescriptionCommand*>(data);
+      if (command == nullptr)
+        break;
+      switch (command->_descId[0].id)
+      {
+        case SORVANEFLUID_CLEAR_CACHE:
+          ClearCache();
+          // The particle group goes with the Thinking Particles bridge, which is not built yet.
+          EventAdd(EVENT::FORCEREDRAW);
+          break;
+        default:
+          break;
+      }
+      break;
+    }
+    case MSG_MENUPREPARE:
+      static_cast<BaseObject*>(node)->SetPhong(true, false, 0.0);
+      break;
+    default:
+      break;
+  }
+  return true;
+}
+
+Bool SorvaneFluid::SetDParameter(GeListNode* node, const DescID& id, const GeData& t_data, DESCFLAGS_SET& flags)
+{
+  const Int32 which = id[0].id;
+  if (which == SORVANEFLUID_DRAW_PARTICLES || which == SORVANEFLUID_THINKING_PARTICLES)
+    EventAdd(EVENT::FORCEREDRAW);
+  return ObjectData::SetDParameter(node, id, t_data, flags);
+}
+
+Bool SorvaneFluid::GetDEnabling(GeListNode* node, const DescID& id, const GeData&, DESCFLAGS_ENABLE, const BaseContainer*)
+{
+  switch (id[0].id)
+  {
+    case SORVANEFLUID_DRAW_PARTICLES:
+    case SORVANEFLUID_COLOR_GRADIENT:
+    case SORVANEFLUID_THINKING_PARTICLES:
+      return IsHybridSolver(static_cast<BaseList2D*>(node)->GetDataInstance()->GetInt32(SORVANEFLUID_SOLVER, 0));
+    default:
+      return true;
+  }
+}
+
+Bool SorvaneFluid::CopyTo(NodeData* dest, GeListNode*, GeListNode*, COPYFLAGS, AliasTrans* trn)
+{
+  auto* target = dynamic_cast<SorvaneFluid*>(dest);
+  if (target == nullptr)
+    return false;
+
+  // Clone under our lock, append under the destination's: never both locks at once.
+  maxon::BaseArray<BaseObject*> clones;
+  Bool complete = true;
+  {
+    std::lock_guard<std::recursive_mutex> lock(frameCacheLock);
+    for (BaseObject* frame : frameCache)
+    {
+      auto* clone = static_cast<BaseObject*>(frame->GetClone(COPYFLAGS::NONE, trn));
+      if (clone == nullptr)
+      {
+        complete = false;
+        break;
+      }
+      if (clones.Append(clone) == maxon::FAILED)
+      {
+        BaseObject::Free(clone);
+        complete = false;
+        break;
+      }
+    }
+  }
+  {
+    // The clones made before a failure still go over, up to the first one the destination
+    // cannot take; that one and the rest are freed.
+    std::lock_guard<std::recursive_mutex> lock(target->frameCacheLock);
+    Bool appending = true;
+    for (Int i = 0; i < clones.GetCount(); ++i)
+    {
+      if (appending && target->frameCache.Append(clones[i]) == maxon::OK)
+        continue;
+      appending = false;
+      complete = false;
+      BaseObject::Free(clones[i]);
+    }
+  }
+  if (!complete)
+    return false;
+
+  if (target != this && target->particleColors.CopyFrom(particleColors) == maxon::FAILED)
+    return false;
+  return true;
+}
+
+Bool SorvaneFluid::Write(GeListNode* node, HyperFile* hf)
+{
+  const Int32 dontSave = static_cast<BaseList2D*>(node)->GetDataInstance()->GetInt32(SORVANEFLUID_DONT_SAVE_CACHE, 0);
+  {
+    // The count must match the frames that follow, also while a run appends.
+    std::lock_guard<std::recursive_mutex> lock(frameCacheLock);
+    const Int count = dontSave == 0 ? frameCache.GetCount() : 0;
+    if (count > std::numeric_limits<Int32>::max() || !hf->WriteInt32(static_cast<Int32>(count)))
+      return false;
+    for (Int i = 0; i < count; ++i)
+      if (!frameCache[i]->WriteObject(hf))
+        return false;
+  }
+  if (!particleGroupLink->Write(hf))
+    return false;
+  if (particleIds.GetCount() > std::numeric_limits<Int32>::max() || !hf->WriteInt32(static_cast<Int32>(particleIds.GetCount())))
+    return false;
+  for (const Int32 id : particleIds)
+    if (!hf->WriteInt32(id))
+      return false;
+  if (particleColors.GetCount() > std::numeric_limits<Int32>::max() || !hf->WriteInt32(static_cast<Int32>(particleColors.GetCount())))
+    return false;
+  for (const Vector32& color : particleColors)
+    if (!hf->WriteVector32(color))
+      return false;
+  return true;
+}
+
+Bool SorvaneFluid::Read(GeListNode*, HyperFile* hf, Int32 level)
+{
+  Int32 frames = 0;
+  if (!hf->ReadInt32(&frames) || !CountFits(frames, MinInt32Bytes(), hf))
+    return false;
+  for (Int32 i = 0; i < frames; ++i)
+  {
+    BaseObject* frame = BaseObject::Alloc(Opolygon);
+    if (frame == nullptr)
+      return false;
+    // An object that cannot be read is kept as it came; a file that ends early is refused.
+    if (!frame->ReadObject(hf, true) && hf->HasError())
+    {
+      BaseObject::Free(frame);
+      return false;
+    }
+    Bool stored = false;
+    {
+      std::lock_guard<std::recursive_mutex> lock(frameCacheLock);
+      stored = frameCache.Append(frame) == maxon::OK;
+    }
+    if (!stored)
+    {
+      BaseObject::Free(frame);
+      return false;
+    }
+  }
+
+  if (level >= 1)
+  {
+    if (!particleGroupLink->Read(hf))
+      return false;
+    Int32 ids = 0;
+    if (!hf->ReadInt32(&ids) || !CountFits(ids, MinInt32Bytes(), hf))
+      return false;
+    if (particleIds.Resize(ids) == maxon::FAILED)
+      return false;
+    for (Int32& id : particleIds)
+      if (!hf->ReadInt32(&id))
+        return false;
+  }
+
+  if (level >= 3)
+  {
+    Int32 colors = 0;
+    if (!hf->ReadInt32(&colors) || !CountFits(colors, MinVector32Bytes(), hf))
+      return false;
+    if (particleColors.Resize(colors) == maxon::FAILED)
+      return false;
+    for (Vector32& color : particleColors)
+      if (!hf->ReadVector32(&color))
+        return false;
+  }
+  return true;
+}
+
+DRAWRESULT SorvaneFluid::Draw(BaseObject* op, DRAWPASS drawpass, BaseDraw* bd, BaseDrawHelp* bh)
+{
+  const auto baseResult = [&] { return ObjectData::Draw(op, drawpass, bd, bh); };
+  if (drawpass != DRAWPASS::OBJECT)
+    return baseResult();
+
+  const BaseContainer& data = *op->GetDataInstance();
+  const Vector extension = data.GetVector(SORVANEFLUID_BOX_EXTENSION, Vector());
+  const Float sx = data.GetFloat(SORVANEFLUID_DOMAIN_SIZE_X, 0.0) + extension.x;
+  const Float sy = data.GetFloat(SORVANEFLUID_DOMAIN_SIZE_Y, 0.0) + extension.y;
+  const Float sz = data.GetFloat(SORVANEFLUID_DOMAIN_SIZE_Z, 0.0) + extension.z;
+
+  bd->SetPen(GetViewColor(VIEWCOLOR_DOMAIN_BOX), 0);
+  bd->SetMatrix_Matrix(op, op->GetMg());
+  // The domain starts at the object's origin: face z = 0, face z = sz, then the edges joining them.
+  const Vector corners[2][4] = {
+    {Vector(0, 0, 0), Vector(0, sy, 0), Vector(sx, sy, 0), Vector(sx, 0, 0)},
+    {Vector(0, 0, sz), Vector(0, sy, sz), Vector(sx, sy, sz), Vector(sx, 0, sz)},
+  };
+  for (const auto& face : corners)
+    for (Int32 i = 0; i < 4; ++i)
+      bd->DrawLine(face[i], face[(i + 1) % 4], NOCLIP_D);
+  for (Int32 i = 0; i < 4; ++i)
+    bd->DrawLine(corners[0][i], corners[1][i], NOCLIP_D);
+
+  if (!data.GetBool(SORVANEFLUID_DRAW_PARTICLES, false) || !IsHybridSolver(data.GetInt32(SORVANEFLUID_SOLVER, 0)))
+    return baseResult();
+
+  BaseDocument* doc = op->GetDocument();
+  const Gradient* gradient = GetColorGradient(data);
+  if (gradient != nullptr)
+  {
+    // Without a working gradient there are no colours to draw with.
+    if (gradient->InitRender(InitRenderStruct(doc)) == maxon::FAILED)
+      return baseResult();
+    gradient->FreeRender();
+  }
+
+  // The frame object must stay alive until the view has copied its points.
+  std::lock_guard<std::recursive_mutex> lock(frameCacheLock);
+  const Int32 frame = GetCurrentFrame(doc);
+  if (frame < 0 || frame >= frameCache.GetCount())
+    return baseResult();
+  const auto* points = static_cast<const PointObject*>(frameCache[frame]);
+  bd->SetMatrix_Matrix(op, op->GetMg());
+
+  maxon::BaseArray<Vector32> colors;
+  ComputeParticleColors(&colors, nullptr);
+
+  const Int32 n = points->GetPointCount();
+  maxon::BaseArray<Vector32> positions;
+  if (positions.EnsureCapacity(n) == maxon::FAILED)
+    return baseResult();
+  const Vector* source = points->GetPointR();
+  for (Int32 i = 0; i < n; ++i)
+    if (positions.Append(ToVector32(source[i])) == maxon::FAILED)
+      return baseResult();
+
+  // Fewer colours than points: the points go without colours rather than past the array's end.
+  static_assert(sizeof(Vector32) == 3 * sizeof(Float32), "a colour is three packed floats");
+  const Float32* rgb = colors.GetCount() == n ? reinterpret_cast<const Float32*>(colors.GetFirst()) : nullptr;
+  bd->DrawPointArray(n, positions.GetFirst(), rgb, 3, nullptr);
+  return baseResult();
+}
+
+void SorvaneFluid::ComputeParticleColors(maxon::BaseArray<Vector32>* colors32, maxon::BaseArray<Vector>* colors64)
+{
+  const auto* op = static_cast<const BaseObject*>(Get());
+  if (op == nullptr)
+    return;
+  BaseDocument* doc = op->GetDocument();
+  if (doc == nullptr)
+    return;
+  const BaseContainer& data = *op->GetDataInstance();
+  const Float height = data.GetFloat(SORVANEFLUID_DOMAIN_SIZE_Y, 0.0);
+  const Float32 blend = static_cast<Float32>(data.GetFloat(SORVANEFLUID_COLOR_BLEND, 0.0));
+  const Gradient* gradient = GetColorGradient(data);
+  if (gradient != nullptr && gradient->InitRender(InitRenderStruct(doc)) == maxon::FAILED)
+    return;
+  struct RenderRelease
+  {
+    const Gradient* gradient;
+    ~RenderRelease()
+    {
+      if (gradient != nullptr)
+        gradient->FreeRender();
+    }
+  } release{gradient};
+
+  std::lock_guard<std::recursive_mutex> lock(frameCacheLock);
+  const Int32 frame = GetCurrentFrame(doc);
+  if (frame < 0 || frame >= frameCache.GetCount() || frameCache[frame] == nullptr)
+    return;
+  const auto* points = static_cast<const PointObject*>(frameCache[frame]);
+  const Int32 n = points->GetPointCount();
+
+  const auto fill = [&](auto& out) {
+    using Color = std::remove_reference_t<decltype(out[0])>;
+    if (out.Resize(n) == maxon::FAILED)
+      return;
+    const Bool storedMatch = particleColors.GetCount() == n;
+    if (storedMatch && blend == 0.0f)
+    {
+      for (Int32 i = 0; i < n; ++i)
+        out[i] = ConvertColor<Color>(particleColors[i]);
+      return;
+    }
+    const Vector* source = points->GetPointR();
+    for (Int32 i = 0; i < n; ++i)
+    {
+      Float w = source[i].y / height;
+      // Below the base, and a height that is no number, count as the base.
+      if (!(w >= 0.0))
+        w = 0.0;
+      else if (w > 1.0)
+        w = 1.0;
+      Vector32 color = ToVector32(gradient != nullptr ? gradient->CalcGradientPixel(w) : RampColor(w));
+      if (blend > 0.0f && storedMatch)
+        color = color * blend + particleColors[i] * (1.0f - blend);
+      out[i] = ConvertColor<Color>(color);
+    }
+  };
+  if (colors32 != nullptr)
+    fill(*colors32);
+  else if (colors64 != nullptr)
+    fill(*colors64);
 }
 
 NodeData* SorvaneFluid::Alloc()

@@ -15,9 +15,25 @@ public:
 
   Bool Init(GeListNode* node) override;
   void Free(GeListNode* node) override;
+  Bool Read(GeListNode* node, HyperFile* hf, Int32 level) override;
+  Bool Write(GeListNode* node, HyperFile* hf) override;
+  Bool CopyTo(NodeData* dest, GeListNode* snode, GeListNode* dnode, COPYFLAGS flags, AliasTrans* trn) override;
+  Bool Message(GeListNode* node, Int32 type, void* data) override;
+  Bool SetDParameter(GeListNode* node, const DescID& id, const GeData& t_data, DESCFLAGS_SET& flags) override;
+  Bool GetDEnabling(GeListNode* node, const DescID& id, const GeData& t_data, DESCFLAGS_ENABLE flags, const BaseContainer* itemdesc) override;
+  DRAWRESULT Draw(BaseObject* op, DRAWPASS drawpass, BaseDraw* bd, BaseDrawHelp* bh) override;
+  BaseObject* GetVirtualObjects(BaseObject* op, HierarchyHelp* hh) override;
 
   // Frees every cached object; the array keeps its storage.
   void ClearCache();
+
+  // The document's current frame, truncated toward zero; -1 when there is no document or the
+  // time gives no finite frame within Int32.
+  static Int32 GetCurrentFrame(const BaseDocument* doc);
+
+  // One colour per point of the current cached frame, by height in the domain. Fills colors32
+  // when given, else colors64; every early exit leaves the array as it was.
+  void ComputeParticleColors(maxon::BaseArray<Vector32>* colors32, maxon::BaseArray<Vector>* colors64);
 
   static NodeData* Alloc();
 
@@ -39,6 +55,13 @@ public:
 
   // Stored per-point colours blended into the computed particle colours.
   maxon::BaseArray<Vector32> particleColors;
+
+private:
+  // The cached object last handed to the host, and one taken out of the cache while the host
+  // may still hold it. Both guarded by frameCacheLock; the retired one is freed at the next
+  // evaluation or at destruction.
+  BaseObject* handedOut = nullptr;
+  BaseObject* retiredOutput = nullptr;
 };
 
 #endif
