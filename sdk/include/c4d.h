@@ -9,6 +9,7 @@
 #include "c4d_draw.h"
 #include "c4d_plugin.h"
 #include "c4d_document.h"
+#include "c4d_documentlock.h"
 #include "c4d_thread.h"
 #include "c4d_status.h"
 #include "c4d_menu.h"

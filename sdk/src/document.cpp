@@ -130,6 +130,7 @@ void BaseDocument::InsertObject(BaseObject* op, BaseObject* parent, BaseObject* 
 {
 	if (!op)
 		return;
+	DocEditLock lock(this);
 	NodeRec* r = Rec(op);
 	if (r->doc.load() || r->up || r->pred || r->next)
 	{
@@ -320,3 +321,90 @@ BaseDocument* GetActiveDocument()
 	}
 	return g_active;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Document locks
+
+namespace
+{
+thread_local std::vector<const BaseDocument*> t_readHeld;  // one entry per DocumentReadLock taken
+thread_local std::vector<const BaseDocument*> t_writeHeld;
+
+Bool Holds(const std::vector<const BaseDocument*>& v, const BaseDocument* d)
+{
+	return std::find(v.begin(), v.end(), d) != v.end();
+}
+
+std::shared_mutex* MutexOf(const BaseDocument* doc)
+{
+	NodeRec* r = Rec(doc);
+	return (r && r->docData) ? &r->docData->rw : nullptr;
+}
+} // namespace
+
+DocumentReadLock::DocumentReadLock(const BaseDocument* doc) : _doc(doc)
+{
+	if (!doc)
+		return;
+	// on the thread that edits or already reads it, no second lock
+	if (!Holds(t_writeHeld, doc) && !Holds(t_readHeld, doc))
+	{
+		if (std::shared_mutex* m = MutexOf(doc))
+		{
+			m->lock_shared();
+			_locked = true;
+		}
+	}
+	t_readHeld.push_back(doc);
+}
+
+DocumentReadLock::~DocumentReadLock()
+{
+	if (!_doc)
+		return;
+	auto it = std::find(t_readHeld.rbegin(), t_readHeld.rend(), _doc);
+	if (it != t_readHeld.rend())
+		t_readHeld.erase(std::next(it).base());
+	if (_locked)
+		MutexOf(_doc)->unlock_shared();
+}
+
+namespace sorvanehost
+{
+DocEditLock::DocEditLock(const BaseDocument* a, const BaseDocument* b)
+{
+	if (a == b)
+		b = nullptr;
+	if (a && b && b < a)
+		std::swap(a, b); // a fixed order when two are taken
+	Int32 n = 0;
+	for (const BaseDocument* d : {a, b})
+	{
+		if (!d || Holds(t_writeHeld, d))
+			continue;
+		if (Holds(t_readHeld, d))
+		{
+			ReportMisuse("an edit of a document on a thread that holds its DocumentReadLock");
+			continue;
+		}
+		std::shared_mutex* m = MutexOf(d);
+		if (!m)
+			continue;
+		m->lock();
+		t_writeHeld.push_back(d);
+		_held[n++] = d;
+	}
+}
+
+DocEditLock::~DocEditLock()
+{
+	for (Int32 i = 1; i >= 0; --i)
+	{
+		const BaseDocument* d = _held[i];
+		if (!d)
+			continue;
+		t_writeHeld.erase(std::find(t_writeHeld.begin(), t_writeHeld.end(), d));
+		MutexOf(d)->unlock();
+	}
+}
+} // namespace sorvanehost

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -41,6 +42,7 @@ struct DocData
 	UndoStep current;
 	std::vector<UndoStep> undo;
 	std::vector<BaseSceneHook*> hooks;
+	std::shared_mutex rw; // DocumentReadLock (shared) and the host's edits (exclusive)
 };
 
 struct ParticleRec
@@ -195,6 +197,20 @@ Bool IsObjectKind(const C4DAtom* a);
 Bool IsTagKind(const C4DAtom* a);
 // A link target: alive, and (unless force) in doc, and of type instanceOf when not 0.
 BaseList2D* ResolveLink(Int64 pid, const BaseDocument* doc, Int32 instanceOf, Bool force);
+
+// The host's edit of one or two documents: exclusive for the edit alone (re-entrant on the
+// thread that holds it). Null documents take nothing. Plugin code must not run while it is held.
+class DocEditLock
+{
+public:
+	explicit DocEditLock(const BaseDocument* a, const BaseDocument* b = nullptr);
+	~DocEditLock();
+	DocEditLock(const DocEditLock&) = delete;
+	DocEditLock& operator=(const DocEditLock&) = delete;
+
+private:
+	const BaseDocument* _held[2] = {nullptr, nullptr};
+};
 
 // ---------------------------------------------------------------------------------------------
 // Plugin registry

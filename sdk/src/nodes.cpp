@@ -299,12 +299,21 @@ void FreeNodeTree(C4DAtom* node)
 	}
 	if (r->docData)
 	{
-		while (r->docData->first)
+		for (;;)
 		{
-			GeListNode* c = r->docData->first;
-			Unlink(c);
-			SetSubtreeDocument(c, nullptr);
-			FreeNodeTree(c);
+			GeListNode* c = nullptr;
+			{
+				DocEditLock lock(static_cast<BaseDocument*>(node));
+				c = r->docData->first;
+				if (c)
+				{
+					Unlink(c);
+					SetSubtreeDocument(c, nullptr);
+				}
+			}
+			if (!c)
+				break;
+			FreeNodeTree(c); // plugin code runs without the lock
 		}
 		for (BaseSceneHook* h : r->docData->hooks)
 			FreeNodeTree(h);
@@ -672,6 +681,7 @@ Bool C4DAtom::SetParameter(const DescID& id, const GeData& value, DESCFLAGS_SET 
 		if (!!(flags & DESCFLAGS_SET::PARAM_SET))
 			return true;
 	}
+	DocEditLock lock(DocumentOf(_rec));
 	_rec->data.SetData(id[0].id, value);
 	return ok;
 }
@@ -735,7 +745,10 @@ GeListNode* GeListNode::GetDownLast() const
 
 void GeListNode::InsertBefore(GeListNode* bl)
 {
-	if (!bl || bl == this || !PrepareInsert(this, "InsertBefore"))
+	if (!bl || bl == this)
+		return;
+	DocEditLock lock(PlaceDocument(bl), DocumentOf(_rec));
+	if (!PrepareInsert(this, "InsertBefore"))
 		return;
 	GeListNode** head = HeadOf(bl);
 	if (Rec(bl)->kind == NODEKIND::TAG)
@@ -746,7 +759,10 @@ void GeListNode::InsertBefore(GeListNode* bl)
 
 void GeListNode::InsertAfter(GeListNode* bl)
 {
-	if (!bl || bl == this || !PrepareInsert(this, "InsertAfter"))
+	if (!bl || bl == this)
+		return;
+	DocEditLock lock(PlaceDocument(bl), DocumentOf(_rec));
+	if (!PrepareInsert(this, "InsertAfter"))
 		return;
 	GeListNode** head = HeadOf(bl);
 	if (Rec(bl)->kind == NODEKIND::TAG)
@@ -757,7 +773,10 @@ void GeListNode::InsertAfter(GeListNode* bl)
 
 void GeListNode::InsertUnder(GeListNode* parent)
 {
-	if (!parent || parent == this || !PrepareInsert(this, "InsertUnder"))
+	if (!parent || parent == this)
+		return;
+	DocEditLock lock(PlaceDocument(parent), DocumentOf(_rec));
+	if (!PrepareInsert(this, "InsertUnder"))
 		return;
 	LinkAfter(this, &Rec(parent)->down, nullptr, parent);
 	SetSubtreeDocument(this, PlaceDocument(parent));
@@ -765,7 +784,10 @@ void GeListNode::InsertUnder(GeListNode* parent)
 
 void GeListNode::InsertUnderLast(GeListNode* parent)
 {
-	if (!parent || parent == this || !PrepareInsert(this, "InsertUnderLast"))
+	if (!parent || parent == this)
+		return;
+	DocEditLock lock(PlaceDocument(parent), DocumentOf(_rec));
+	if (!PrepareInsert(this, "InsertUnderLast"))
 		return;
 	LinkAfter(this, &Rec(parent)->down, parent->GetDownLast(), parent);
 	SetSubtreeDocument(this, PlaceDocument(parent));
@@ -773,6 +795,7 @@ void GeListNode::InsertUnderLast(GeListNode* parent)
 
 void GeListNode::Remove()
 {
+	DocEditLock lock(DocumentOf(_rec));
 	Unlink(this);
 	SetSubtreeDocument(this, nullptr);
 }
@@ -790,9 +813,17 @@ BaseList2D::~BaseList2D() = default;
 BaseContainer* BaseList2D::GetDataInstance() { return &_rec->data; }
 const BaseContainer* BaseList2D::GetDataInstance() const { return &_rec->data; }
 BaseContainer BaseList2D::GetData() const { return _rec->data; }
-void BaseList2D::SetData(const BaseContainer& bc) { _rec->data = bc; }
+void BaseList2D::SetData(const BaseContainer& bc)
+{
+	DocEditLock lock(DocumentOf(_rec));
+	_rec->data = bc;
+}
 maxon::String BaseList2D::GetName() const { return _rec->name; }
-void BaseList2D::SetName(const maxon::String& name) { _rec->name = name; }
+void BaseList2D::SetName(const maxon::String& name)
+{
+	DocEditLock lock(DocumentOf(_rec));
+	_rec->name = name;
+}
 
 // =============================================================================================
 // BaseObject
@@ -824,10 +855,14 @@ void BaseObject::Free(BaseObject*& op)
 {
 	if (!op)
 		return;
-	if (op->GetDocument())
-		ReportMisuse("BaseObject::Free: the object is still in a document");
-	Unlink(op);
-	SetSubtreeDocument(op, nullptr);
+	{
+		BaseDocument* doc = op->GetDocument();
+		DocEditLock lock(doc);
+		if (doc)
+			ReportMisuse("BaseObject::Free: the object is still in a document");
+		Unlink(op);
+		SetSubtreeDocument(op, nullptr);
+	}
 	FreeNodeTree(op);
 	op = nullptr;
 }
@@ -847,11 +882,23 @@ Matrix BaseObject::GetUpMg() const
 }
 
 Matrix BaseObject::GetMg() const { return GetUpMg() * _rec->ml; }
-void BaseObject::SetMg(const Matrix& mg) { _rec->ml = ~GetUpMg() * mg; }
+void BaseObject::SetMg(const Matrix& mg)
+{
+	DocEditLock lock(DocumentOf(_rec));
+	_rec->ml = ~GetUpMg() * mg;
+}
 Matrix BaseObject::GetMl() const { return _rec->ml; }
-void BaseObject::SetMl(const Matrix& ml) { _rec->ml = ml; }
+void BaseObject::SetMl(const Matrix& ml)
+{
+	DocEditLock lock(DocumentOf(_rec));
+	_rec->ml = ml;
+}
 Vector BaseObject::GetAbsPos() const { return _rec->ml.off; }
-void BaseObject::SetAbsPos(const Vector& pos) { _rec->ml.off = pos; }
+void BaseObject::SetAbsPos(const Vector& pos)
+{
+	DocEditLock lock(DocumentOf(_rec));
+	_rec->ml.off = pos;
+}
 
 BaseTag* BaseObject::GetFirstTag() const { return static_cast<BaseTag*>(_rec->firstTag); }
 
@@ -897,6 +944,7 @@ void BaseObject::InsertTag(BaseTag* tag, BaseTag* pred)
 {
 	if (!tag)
 		return;
+	DocEditLock lock(DocumentOf(_rec));
 	NodeRec* tr = Rec(tag);
 	if (tr->owner)
 	{
@@ -922,10 +970,14 @@ void BaseObject::InsertTag(BaseTag* tag, BaseTag* pred)
 
 void BaseObject::KillTag(Int32 type, Int32 nr)
 {
-	BaseTag* t = GetTag(type, nr);
-	if (!t)
-		return;
-	Unlink(t);
+	BaseTag* t = nullptr;
+	{
+		DocEditLock lock(DocumentOf(_rec));
+		t = GetTag(type, nr);
+		if (!t)
+			return;
+		Unlink(t);
+	}
 	FreeNodeTree(t);
 }
 
@@ -966,6 +1018,7 @@ Bool BaseObject::SetPhong(Bool on, Bool anglelimit, Float angle)
 			return false;
 		InsertTag(tag, nullptr);
 	}
+	DocEditLock lock(DocumentOf(_rec));
 	Rec(tag)->data.SetBool(PHONGTAG_PHONG_ANGLELIMIT, anglelimit);
 	Rec(tag)->data.SetFloat(PHONGTAG_PHONG_ANGLE, angle);
 	return true;
@@ -1015,6 +1068,7 @@ Bool PolygonObject::ResizeObject(Int32 pointCount, Int32 polygonCount)
 		std::vector<CPolygon> pls = _rec->polys;
 		pts.resize(static_cast<size_t>(pointCount));
 		pls.resize(static_cast<size_t>(polygonCount));
+		DocEditLock lock(DocumentOf(_rec));
 		_rec->points.swap(pts);
 		_rec->polys.swap(pls);
 	}
@@ -1044,6 +1098,7 @@ void BaseTag::Free(BaseTag*& tag)
 		return;
 	if (Rec(tag)->owner)
 	{
+		DocEditLock lock(tag->GetDocument());
 		ReportMisuse("BaseTag::Free: the tag is still on an object");
 		Unlink(tag);
 	}

@@ -182,3 +182,50 @@ TEST_F(ThreadTest, StatusAndEventsAreThreadSafe)
 	for (size_t i = 1; i < ev.size(); ++i)
 		ASSERT_LT(ev[i - 1].seq, ev[i].seq);
 }
+
+namespace
+{
+// Its destructor lets a worker read the document and waits for it, as a node ending its threads does.
+struct ReaderOnFree : ObjectData
+{
+	static NodeData* Alloc() { return NewObj(ReaderOnFree); }
+	void Free(GeListNode* node) override
+	{
+		BaseDocument* doc = node->GetDocument(); // null: the host took the object out before
+		std::thread([doc] { DocumentReadLock lock(doc); }).join();
+		BaseDocument* any = sorvanehost::GetDocuments().empty() ? nullptr : sorvanehost::GetDocuments().front();
+		std::thread([any] { DocumentReadLock lock(any); }).join();
+	}
+};
+} // namespace
+
+TEST_F(ThreadTest, DocumentReadLockHoldsOffTheHostsEdits)
+{
+	BaseDocument* doc = BaseDocument::Alloc();
+	BaseObject* op = BaseObject::Alloc(Onull);
+	doc->InsertObject(op, nullptr, nullptr);
+	std::atomic<Bool> holding{false}, released{false};
+	std::thread worker([&] {
+		DocumentReadLock lock(doc);
+		DocumentReadLock again(doc); // the same thread: no second lock
+		holding.store(true);
+		std::this_thread::sleep_for(std::chrono::milliseconds(30));
+		released.store(true);
+	});
+	while (!holding.load())
+		std::this_thread::yield();
+	op->SetAbsPos(Vector(1, 2, 3)); // waits for the reader
+	EXPECT_TRUE(released.load());
+	worker.join();
+
+	{
+		DocumentReadLock lock(doc);
+		op->SetName("x"_s); // an edit under one's own read lock: noted, no deadlock
+	}
+	ExpectMisuse("holds its DocumentReadLock");
+
+	ASSERT_TRUE(RegisterObjectPlugin(1999501, "Reader"_s, 0, ReaderOnFree::Alloc, ""_s, nullptr, 0));
+	doc->InsertObject(BaseObject::Alloc(1999501), nullptr, nullptr);
+	BaseDocument::Free(doc); // plugin code runs without the document's lock
+	EXPECT_EQ(doc, nullptr);
+}
