@@ -198,8 +198,8 @@ void GridFluidSolver3::extrapolateIntoCollider(ScalarGrid3* grid) {
                 _validScratch(i, j, k) = isInsideSdf(phi) ? 0 : 1;
             }
     });
-    extrapolateToRegion(grid->constDataAccessor(), _validScratch.constAccessor(), extrapolationDepth(),
-                        grid->dataAccessor());
+    _extrapolator.extrapolate(grid->constDataAccessor(), _validScratch.constAccessor(), extrapolationDepth(),
+                              grid->dataAccessor());
 }
 
 const CellCenteredScalarGrid3& GridFluidSolver3::colliderSdf() const {

@@ -48,6 +48,7 @@ void GridFractionalBoundaryConditionSolver3::onColliderUpdated(const Size3& grid
     for (int c = 0; c < 3; ++c) {
         Component& comp = _components[c];
         comp.invalid.clear();
+        comp.invalidVelocity.clear();
         comp.inside.clear();
         if (comp.valid.size() != faceSizes[c]) comp.valid.resize(faceSizes[c]);
         comp.valid.fill(1);
@@ -64,8 +65,14 @@ void GridFractionalBoundaryConditionSolver3::onColliderUpdated(const Size3& grid
         faceOrigin[c] = gridOrigin[c];
         Vector3D halfStep;
         halfStep[c] = 0.5 * gridSpacing[c];
-        std::vector<std::vector<std::pair<uint32_t, double>>> invalidPerK(n.z);
-        std::vector<std::vector<InsideFace>> insidePerK(n.z);
+        auto& invalidPerK = _invalidPerK;
+        auto& insidePerK = _insidePerK;
+        invalidPerK.resize(std::max(invalidPerK.size(), n.z));
+        insidePerK.resize(std::max(insidePerK.size(), n.z));
+        for (size_t k = 0; k < n.z; ++k) {
+            invalidPerK[k].clear();
+            insidePerK[k].clear();
+        }
         parallelFor(size_t(0), n.z, [&](size_t k) {
             for (size_t j = 0; j < n.y; ++j) {
                 for (size_t i = 0; i < n.x; ++i) {
@@ -90,7 +97,10 @@ void GridFractionalBoundaryConditionSolver3::onColliderUpdated(const Size3& grid
             }
         });
         for (size_t k = 0; k < n.z; ++k) {
-            comp.invalid.insert(comp.invalid.end(), invalidPerK[k].begin(), invalidPerK[k].end());
+            for (const auto& [idx, value] : invalidPerK[k]) {
+                comp.invalid.push_back(idx);
+                comp.invalidVelocity.push_back(value);
+            }
             comp.inside.insert(comp.inside.end(), insidePerK[k].begin(), insidePerK[k].end());
         }
     }
@@ -105,8 +115,8 @@ void GridFractionalBoundaryConditionSolver3::constrainVelocity(FaceCenteredGrid3
         if (comp.valid.size() != data[c]->size()) continue;  // collider not set up for this shape
         if (!comp.invalid.empty()) {
             Array3<double>& a = *data[c];
-            for (const auto& [idx, value] : comp.invalid) a[idx] = value;
-            extrapolateToRegion(a.constAccessor(), comp.valid.constAccessor(), extrapolationDepth, a.accessor());
+            for (size_t n = 0; n < comp.invalid.size(); ++n) a[comp.invalid[n]] = comp.invalidVelocity[n];
+            _extrapolator.extrapolateInPlace(a.accessor(), comp.invalid, extrapolationDepth);
         }
         anyInside = anyInside || !comp.inside.empty();
     }

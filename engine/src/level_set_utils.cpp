@@ -59,27 +59,41 @@ double fractionInside(double phiBottomLeft, double phiBottomRight, double phiTop
 
 void extrapolateToRegion(const ConstArrayAccessor3<double>& input, const ConstArrayAccessor3<char>& valid,
                          unsigned int numberOfIterations, ArrayAccessor3<double> output) {
+    RegionExtrapolator().extrapolate(input, valid, numberOfIterations, output);
+}
+
+void RegionExtrapolator::extrapolate(const ConstArrayAccessor3<double>& input, const ConstArrayAccessor3<char>& valid,
+                                     unsigned int numberOfIterations, ArrayAccessor3<double> output) {
     const Size3 n = input.size();
     const size_t count = n.x * n.y * n.z;
     if (output.data() != input.data()) {
         std::memcpy(output.data(), input.data(), count * sizeof(double));
     }
-    std::vector<size_t> pending;
+    _invalid.clear();
     for (size_t idx = 0; idx < count; ++idx) {
-        if (!valid[idx]) pending.push_back(idx);
+        if (!valid[idx]) _invalid.push_back(static_cast<uint32_t>(idx));
     }
-    if (pending.empty() || pending.size() == count || numberOfIterations == 0) return;
+    if (_invalid.size() < count) extrapolateInPlace(output, _invalid, numberOfIterations);
+}
+
+void RegionExtrapolator::extrapolateInPlace(ArrayAccessor3<double> data, const std::vector<uint32_t>& invalid,
+                                            unsigned int numberOfIterations) {
+    const Size3 n = data.size();
+    const size_t count = n.x * n.y * n.z;
+    if (invalid.empty() || numberOfIterations == 0) return;
+    if (_layer.size() != count) _layer.assign(count, 0);
 
     // Layer at which each point became valid: 0 from the start, kNever until reached.
-    constexpr unsigned char kNever = 255;
-    std::vector<unsigned char> layer(count, 0);
-    for (size_t idx : pending) layer[idx] = kNever;
+    constexpr uint8_t kNever = 255;
+    std::vector<uint32_t>& pending = _pending;
+    pending.assign(invalid.begin(), invalid.end());
+    for (uint32_t idx : pending) _layer[idx] = kNever;
+    _newValue.resize(pending.size());
+    _reached.resize(pending.size());
 
-    std::vector<double> newValue(pending.size());
-    std::vector<char> reached(pending.size());
     const size_t sy = n.x, sz = n.x * n.y;
     for (unsigned int it = 1; it <= numberOfIterations && !pending.empty(); ++it) {
-        const unsigned char current = static_cast<unsigned char>(std::min<unsigned int>(it, kNever - 1));
+        const uint8_t current = static_cast<uint8_t>(std::min<unsigned int>(it, kNever - 1));
         // Read phase: only points valid before this layer are used.
         parallelRangeFor(size_t(0), pending.size(), [&](size_t b, size_t e) {
             for (size_t p = b; p < e; ++p) {
@@ -88,8 +102,8 @@ void extrapolateToRegion(const ConstArrayAccessor3<double>& input, const ConstAr
                 double sum = 0.0;
                 int cnt = 0;
                 auto take = [&](size_t m) {
-                    if (layer[m] < current) {
-                        sum += output[m];
+                    if (_layer[m] < current) {
+                        sum += data[m];
                         ++cnt;
                     }
                 };
@@ -99,23 +113,24 @@ void extrapolateToRegion(const ConstArrayAccessor3<double>& input, const ConstAr
                 if (j + 1 < n.y) take(idx + sy);
                 if (k > 0) take(idx - sz);
                 if (k + 1 < n.z) take(idx + sz);
-                reached[p] = cnt > 0;
-                if (cnt > 0) newValue[p] = sum / cnt;
+                _reached[p] = cnt > 0;
+                if (cnt > 0) _newValue[p] = sum / cnt;
             }
         });
         // Write phase, then keep the points still unreached.
         size_t kept = 0;
         for (size_t p = 0; p < pending.size(); ++p) {
-            const size_t idx = pending[p];
-            if (reached[p]) {
-                output[idx] = newValue[p];
-                layer[idx] = current;
+            const uint32_t idx = pending[p];
+            if (_reached[p]) {
+                data[idx] = _newValue[p];
+                _layer[idx] = current;
             } else {
                 pending[kept++] = idx;
             }
         }
         pending.resize(kept);
     }
+    for (uint32_t idx : invalid) _layer[idx] = 0;
 }
 
 }  // namespace jet

@@ -28,6 +28,7 @@
 #include "jet/grid_emitter3.h"
 #include "jet/grid_pressure_solver3.h"
 #include "jet/grid_system_data3.h"
+#include "jet/level_set_utils.h"
 
 namespace jet {
 
@@ -136,6 +137,7 @@ private:
     FaceCenteredGrid3 _velocityScratch;
     FaceCenteredGrid3 _flowScratch;
     Array3<char> _validScratch;
+    RegionExtrapolator _extrapolator;
 };
 
 using GridFluidSolver3Ptr = std::shared_ptr<GridFluidSolver3>;

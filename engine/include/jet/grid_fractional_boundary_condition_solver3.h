@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "jet/grid_boundary_condition_solver3.h"
+#include "jet/level_set_utils.h"
 
 namespace jet {
 
@@ -37,7 +38,8 @@ private:
     };
     struct Component {
         Array3<char> valid;
-        std::vector<std::pair<uint32_t, double>> invalid;  // index, collider velocity component
+        std::vector<uint32_t> invalid;          // faces fully inside the collider
+        std::vector<double> invalidVelocity;   // the collider's velocity component there
         std::vector<InsideFace> inside;
     };
 
@@ -45,6 +47,10 @@ private:
     bool _hasSolidCells = false;
     Component _components[3];
     FaceCenteredGrid3 _scratch;
+    RegionExtrapolator _extrapolator;
+    // Per-k gathering buffers of onColliderUpdated.
+    std::vector<std::vector<std::pair<uint32_t, double>>> _invalidPerK;
+    std::vector<std::vector<InsideFace>> _insidePerK;
 };
 
 using GridFractionalBoundaryConditionSolver3Ptr = std::shared_ptr<GridFractionalBoundaryConditionSolver3>;

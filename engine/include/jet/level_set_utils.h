@@ -2,6 +2,8 @@
 // Small helpers on signed-distance values (negative inside) and region extrapolation.
 
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include "jet/array3.h"
 #include "jet/constants.h"
@@ -42,5 +44,24 @@ double fractionInside(double phiBottomLeft, double phiBottomRight, double phiTop
 // points never reached keep their input value. Parallel; independent of the thread cap.
 void extrapolateToRegion(const ConstArrayAccessor3<double>& input, const ConstArrayAccessor3<char>& valid,
                          unsigned int numberOfIterations, ArrayAccessor3<double> output);
+
+// The same extrapolation with buffers kept between calls, for callers that repeat it.
+class RegionExtrapolator {
+public:
+    void extrapolate(const ConstArrayAccessor3<double>& input, const ConstArrayAccessor3<char>& valid,
+                     unsigned int numberOfIterations, ArrayAccessor3<double> output);
+
+    // In place, when the invalid points are already known: `invalid` lists their linear
+    // indices (each once) and `valid` is 0 exactly there.
+    void extrapolateInPlace(ArrayAccessor3<double> data, const std::vector<uint32_t>& invalid,
+                            unsigned int numberOfIterations);
+
+private:
+    std::vector<uint32_t> _invalid;
+    std::vector<uint32_t> _pending;
+    std::vector<uint8_t> _layer;  // 0 for every point between calls
+    std::vector<double> _newValue;
+    std::vector<char> _reached;
+};
 
 }  // namespace jet
