@@ -57,18 +57,6 @@ double insideVolume(const ScalarGrid3& sdf) {
     return static_cast<double>(inside) * h.x * h.y * h.z;
 }
 
-// Mean height of the cells with phi < 0.
-double liquidCentroidY(const ScalarGrid3& sdf) {
-    double sum = 0.0, weighted = 0.0;
-    const auto pos = sdf.dataPosition();
-    sdf.forEachDataPointIndex([&](size_t i, size_t j, size_t k) {
-        const double w = sdf(i, j, k) < 0.0 ? 1.0 : 0.0;
-        sum += w;
-        weighted += w * pos(i, j, k).y;
-    });
-    return sum > 0.0 ? weighted / sum : 0.0;
-}
-
 }  // namespace
 
 TEST(LevelSetLiquidSolver3, VolumeOfSphereField) {
@@ -90,25 +78,53 @@ TEST(LevelSetLiquidSolver3, DefaultSceneFirstFrameKeepsTheSphere) {
     EXPECT_NEAR(insideVolume(*solver->signedDistanceField()), sphere, 0.02 * sphere);
 }
 
-// A drop falls, stays in the box and keeps its volume; compensation keeps it tighter.
-TEST(LevelSetLiquidSolver3, DropFallsAndKeepsItsVolume) {
-    struct Case {
-        bool compensation;
-        double tolerance;
-    };
-    for (const Case c : {Case{true, 0.02}, Case{false, 0.10}}) {
-        SCOPED_TRACE(c.compensation);
-        auto solver = makeDrop({16, 24, 16}, 1.0 / 16, {0.5, 0.9, 0.5}, 0.25, c.compensation);
+// A drop falls into a pool: the liquid stays in the closed box (the floor cells stay wet),
+// the drop comes down, and global compensation holds the smeared volume where the plain
+// level set loses some.
+TEST(LevelSetLiquidSolver3, DropIntoPoolKeepsItsVolume) {
+    double lossWithout = 0.0;
+    for (bool compensation : {true, false}) {
+        SCOPED_TRACE(compensation);
+        const double h = 1.0 / 16;
+        auto solver = LevelSetLiquidSolver3::builder()
+                          .withResolution({16, 24, 16})
+                          .withGridSpacing(Vector3D(h, h, h))
+                          .makeShared();
+        solver->setUseCompressedLinearSystem(true);
+        solver->setIsGlobalCompensationEnabled(compensation);
+        auto drop = Sphere3::builder().withCenter({0.5, 1.0, 0.5}).withRadius(0.2).makeShared();
+        auto pool = Box3::builder().withLowerCorner({-1, -1, -1}).withUpperCorner({2, 0.35, 2}).makeShared();
+        auto set = ImplicitSurfaceSet3::builder()
+                       .withSurfaces({std::make_shared<SurfaceToImplicit3>(drop), std::make_shared<SurfaceToImplicit3>(pool)})
+                       .makeShared();
+        auto emitter = VolumeGridEmitter3::builder().withSourceRegion(set).makeShared();
+        solver->setEmitter(emitter);
+        emitter->addSignedDistanceTarget(solver->signedDistanceField());
+
         Frame frame(0, 1.0 / 30.0);
         solver->update(frame);
         const double v0 = solver->computeVolume();
-        const double y0 = liquidCentroidY(*solver->signedDistanceField());
-        for (int f = 1; f < 10; ++f) solver->update(++frame);
+        for (int f = 1; f < 24; ++f) solver->update(++frame);
         const ScalarGrid3& sdf = *solver->signedDistanceField();
-        EXPECT_NEAR(solver->computeVolume(), v0, c.tolerance * v0);
-        EXPECT_LT(liquidCentroidY(sdf), y0 - 0.1);
-        for (double v : sdf.data()) ASSERT_TRUE(std::isfinite(v));
+        double top = -1.0;
+        const auto pos = sdf.dataPosition();
+        sdf.forEachDataPointIndex([&](size_t i, size_t j, size_t k) {
+            ASSERT_TRUE(std::isfinite(sdf(i, j, k)));
+            if (j == 0) {
+                EXPECT_LT(sdf(i, j, k), 0.0);
+            }
+            if (sdf(i, j, k) < 0.0) top = std::max(top, pos(i, j, k).y);
+        });
+        EXPECT_LT(top, 1.0);  // the drop (top at 1.2) has come down
+        const double change = (solver->computeVolume() - v0) / v0;
+        if (compensation) {
+            EXPECT_LT(std::fabs(change), 0.01);
+        } else {
+            lossWithout = -change;
+        }
     }
+    EXPECT_GT(lossWithout, 0.02);
+    EXPECT_LT(lossWithout, 0.15);
 }
 
 // Same scene, different thread caps: the same bits.
