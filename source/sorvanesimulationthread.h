@@ -54,6 +54,9 @@ struct SurfaceBinding
 void AddSurfaceBinding(maxon::BaseArray<SurfaceBinding>& surfaceBindings, BaseObject* op,
                        const jet::Surface3Ptr& surface, Bool perFrame);
 
+// Before a frame: every binding with perFrame set follows its object in doc, in list order.
+void UpdateSurfaceBindings(maxon::BaseArray<SurfaceBinding>& surfaceBindings, BaseDocument* doc);
+
 // The depth-first successor of op in the object tree; null after the last object.
 BaseObject* GetNextObject(BaseObject* op);
 
@@ -79,6 +82,10 @@ Bool GatherScene(BaseDocument* doc, BaseObject* scene, GatheredScene& gathered);
 
 // Lowers Jet's process-wide worker cap by two, never below one. Answers the new cap.
 UInt32 LowerJetThreadCap();
+
+// One component of a unit normal as the host's normal tag stores it: x 32000, truncated toward
+// zero, within +-32000; a component that is no finite number gives 0.
+Int16 EncodeNormalComponent(Float value);
 
 // ---------------------------------------------------------------------------------------------
 // Mesh-creation worker: meshes queued level-set frames into the Fluid's frame cache.
@@ -121,9 +128,11 @@ public:
 
   // Meshes one grid for the current run, stores it in the Fluid's cache and moves the time.
   void CreateMeshFromLevelSet(const std::shared_ptr<jet::ScalarGrid3>& grid, Int32 frame, BaseObject* fluid);
+  // The same for one job; a job of an earlier run is meshed but neither stored nor shown.
+  void CreateMesh(const MeshJob& job);
+  UInt64 GetCurrentRun() const { return currentRun.load(); }
 
 private:
-  void CreateMesh(const MeshJob& job);
 
   std::deque<MeshJob> meshJobQueue;
   std::mutex meshJobQueueLock;
