@@ -98,6 +98,33 @@ TEST(GridBackwardEulerDiffusionSolver3, SpikeSpreadsToKnownValues) {
     EXPECT_NEAR(grid(2, 2, 2), 0.001058, 1e-6);
 }
 
+// Face-grid diffusion: fluid points smooth out (within the old range), points in the solid
+// or in the air keep their values exactly.
+TEST(GridBackwardEulerDiffusionSolver3, FaceGridDiffusesOnlyTheFluid) {
+    const Size3 n(8, 8, 8);
+    const Vector3D h(0.125, 0.125, 0.125);
+    FaceCenteredGrid3 vel(n, h);
+    vel.fill([](const Vector3D& p) { return Vector3D(p.y > 0.5 ? 1.0 : -1.0, p.x, 0.0); });
+    const FaceCenteredGrid3 before = vel;
+    CellCenteredScalarGrid3 solid(n, h), fluid(n, h);
+    solid.fill([](const Vector3D& p) { return p.x - 0.25; });  // solid for x < 0.25
+    fluid.fill([](const Vector3D& p) { return p.z - 0.75; });  // fluid for z < 0.75
+    GridBackwardEulerDiffusionSolver3 solver;
+    solver.solve(vel, 0.05, 0.5, &vel, &solid, &fluid);
+    const auto pos = vel.uPosition();
+    bool smoothed = false;
+    vel.forEachUIndex([&](size_t i, size_t j, size_t k) {
+        const Vector3D p = pos(i, j, k);
+        if (p.x < 0.25 || p.z > 0.75) {
+            EXPECT_EQ(vel.u(i, j, k), before.u(i, j, k));
+        } else {
+            EXPECT_LE(std::fabs(vel.u(i, j, k)), 1.0 + 1e-12);
+            smoothed = smoothed || std::fabs(vel.u(i, j, k)) < 0.99;
+        }
+    });
+    EXPECT_TRUE(smoothed);
+}
+
 TEST(GridFractionalBoundaryConditionSolver3, ClosedWallsZeroOnlyTheirNormalVelocity) {
     for (int flag : {kDirectionAll, kDirectionLeft | kDirectionUp, kDirectionNone, kDirectionFront | kDirectionDown}) {
         SCOPED_TRACE(flag);
@@ -150,6 +177,34 @@ TEST(GridFractionalBoundaryConditionSolver3, StaticSphereIsFreeSlip) {
     EXPECT_LT(maxNormal, 0.3);
     EXPECT_GT(maxTangent, 0.5);
 
+}
+
+// A sphere moving through still fluid pushes it: relative to the sphere, no flow crosses
+// its surface, and the fluid ahead of it moves with it.
+TEST(GridFractionalSinglePhasePressureSolver3, MovingSolidPushesTheFluid) {
+    const Size3 n(24, 24, 24);
+    const Vector3D h(1.0 / 24, 1.0 / 24, 1.0 / 24);
+    auto sphere = Sphere3::builder().withCenter({0.5, 0.5, 0.5}).withRadius(0.2).makeShared();
+    auto collider = RigidBodyCollider3::builder().withSurface(sphere).withLinearVelocity({1, 0, 0}).makeShared();
+    FaceCenteredGrid3 vel(n, h);
+    GridFractionalBoundaryConditionSolver3 bc;
+    bc.updateCollider(collider, n, h, Vector3D());
+    bc.constrainVelocity(&vel);
+    CellCenteredScalarGrid3 fluid(n, h, Vector3D(), -kMaxD);
+    GridFractionalSinglePhasePressureSolver3 pressure;
+    pressure.solve(vel, 1.0, &vel, bc.colliderSdf(), [&](const Vector3D& p) { return bc.colliderVelocityAt(p); },
+                   fluid);
+    bc.constrainVelocity(&vel);
+    double maxRelativeNormal = 0.0;
+    for (int a = 0; a < 12; ++a)
+        for (int b = 1; b < 6; ++b) {
+            const double theta = kPiD * b / 6, phi = 2 * kPiD * a / 12;
+            const Vector3D nrm(std::sin(theta) * std::cos(phi), std::cos(theta), std::sin(theta) * std::sin(phi));
+            const Vector3D v = vel.sample(Vector3D(0.5, 0.5, 0.5) + nrm * 0.2);
+            maxRelativeNormal = std::max(maxRelativeNormal, std::fabs((v - Vector3D(1, 0, 0)).dot(nrm)));
+        }
+    EXPECT_LT(maxRelativeNormal, 0.3);
+    EXPECT_GT(vel.sample({0.76, 0.5, 0.5}).x, 0.3);
 }
 
 TEST(GridFluidSolver3, DefaultsAndBuilder) {
