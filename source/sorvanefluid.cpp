@@ -133,6 +133,9 @@ SorvaneFluid::SorvaneFluid()
 
 SorvaneFluid::~SorvaneFluid()
 {
+  // No worker may still append once the cache goes; neither wait holds the cache lock.
+  simulationThread.End(true);
+  simulationThread.meshThread.End(true);
   // Frames that arrived after the host's Free are still ours.
   ClearCache();
   BaseObject::Free(retiredOutput);
@@ -268,10 +271,28 @@ Bool SorvaneFluid::Message(GeListNode* node, Int32 type, void* data)
         break;
       switch (command->_descId[0].id)
       {
+        case SORVANEFLUID_SIMULATE:
+        {
+          if (simulationThread.IsRunning())
+            break;
+          // The new run is marked first, so a frame of the last run still being meshed is
+          // refused rather than landing in the emptied cache.
+          auto* op = static_cast<BaseObject*>(node);
+          simulationThread.SetFluid(op);
+          ClearCache();
+          simulationThread.Start(THREADMODE::ASYNC, THREADPRIORITYEX::NORMAL);
+          break;
+        }
+        case SORVANEFLUID_STOP:
+          simulationThread.End(true);
+          break;
         case SORVANEFLUID_CLEAR_CACHE:
           ClearCache();
           // The particle group goes with the Thinking Particles bridge, which is not built yet.
           EventAdd(EVENT::FORCEREDRAW);
+          break;
+        case SORVANEFLUID_CREATE_RENDER_INSTANCES:
+          // Render instances are not built yet: the button does nothing.
           break;
         default:
           break;
@@ -572,8 +593,8 @@ void SorvaneFluid::ComputeParticleColors(maxon::BaseArray<Vector32>* colors32, m
 NodeData* SorvaneFluid::Alloc()
 {
   SorvaneFluid* fluid = NewObjClear(SorvaneFluid);
-  // Every operation expects the group link to exist: no link, no node.
-  if (fluid != nullptr && fluid->particleGroupLink == nullptr)
+  // Every operation expects both links to exist: no link, no node.
+  if (fluid != nullptr && (fluid->particleGroupLink == nullptr || fluid->simulationThread.fluidLink == nullptr))
     DeleteObj(fluid);
   return fluid;
 }

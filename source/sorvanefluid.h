@@ -5,6 +5,8 @@
 
 #include "c4d.h"
 
+#include "sorvanesimulationthread.h"
+
 // The Fluid object: holds the simulation settings, owns the frame cache of simulated frames and
 // hands the host the cached object of the current frame as its output.
 class SorvaneFluid : public ObjectData
@@ -36,6 +38,10 @@ public:
   void ComputeParticleColors(maxon::BaseArray<Vector32>* colors32, maxon::BaseArray<Vector>* colors64);
 
   static NodeData* Alloc();
+
+  // The worker of one run; it appends to frameCache. Destroyed last, so the destructor ends it
+  // (and its mesh thread) itself before anything the workers touch goes away.
+  SorvaneSimulationThread simulationThread;
 
   // One owned polygon object per simulated frame, in order of arrival. Every access holds
   // frameCacheLock; it is recursive because readers call helpers that take it again.

@@ -100,6 +100,22 @@ TEST_F(FluidNodeTest, FluidInNoDocumentAnswersThePlaceholder)
   BaseObject::Free(loose);
 }
 
+// Either link missing: the host gets no node, and nothing is left behind.
+TEST_F(FluidNodeTest, NoNodeWithoutBothLinks)
+{
+  const sorvanehost::LiveCounts before = sorvanehost::GetLiveCounts();
+  for (Int64 n : {1, 2})
+  {
+    sorvanehost::FailNth(FAULT::LINK_ALLOC, n);
+    EXPECT_EQ(BaseObject::Alloc(ID_SORVANEFLUID), nullptr) << "link " << n;
+    sorvanehost::ClearFaults();
+  }
+  const sorvanehost::LiveCounts after = sorvanehost::GetLiveCounts();
+  EXPECT_EQ(after.nodes, before.nodes);
+  EXPECT_EQ(after.links, before.links);
+  EXPECT_EQ(after.nodeData, before.nodeData);
+}
+
 TEST_F(FluidNodeTest, WithoutAPlaceholderTheOutputIsNull)
 {
   BaseObject::Free(data->placeholderObject);
