@@ -416,11 +416,16 @@ struct FdmIccgSolver3::CompressedWork {
     static constexpr size_t kBlock = 1024;
     VectorND r, z, p, q, invD;
     std::vector<double> partial;
+    std::vector<uint32_t> lineOf;  // line of each row, when the layout is used
+    Wavefront wavefront;
+    const FdmCompressedLinearSystem3* system = nullptr;
     const MatrixCsrD* A = nullptr;
     VectorND* x = nullptr;
     const VectorND* b = nullptr;
     size_t n = 0;
     bool parallel = false;
+    bool useLines = false;
+    unsigned int workers = 1;
 
     size_t blocks() const { return (n + kBlock - 1) / kBlock; }
 
@@ -441,10 +446,36 @@ struct FdmIccgSolver3::CompressedWork {
         });
     }
 
-    void prepare(FdmCompressedLinearSystem3* system) {
-        A = &system->A;
-        x = &system->x;
-        b = &system->b;
+    // True when the system's line layout is consistent with its couplings.
+    bool checkLines() {
+        const size_t ny = system->lineCountY, nz = system->lineCountZ;
+        const std::vector<size_t>& start = system->lineStart;
+        if (ny == 0 || nz == 0 || start.size() != ny * nz + 1 || start.front() != 0 || start.back() != n) return false;
+        lineOf.resize(n);
+        for (size_t line = 0; line < ny * nz; ++line) {
+            if (start[line + 1] < start[line]) return false;
+            for (size_t row = start[line]; row < start[line + 1]; ++row) lineOf[row] = static_cast<uint32_t>(line);
+        }
+        const auto& col = A->columnIndices();
+        const auto& ptr = A->rowPointers();
+        for (size_t row = 0; row < n; ++row) {
+            const size_t j = lineOf[row] % ny, k = lineOf[row] / ny;
+            for (size_t e = ptr[row]; e < ptr[row + 1]; ++e) {
+                const size_t c = col[e];
+                if (c >= n) return false;
+                const size_t jc = lineOf[c] % ny, kc = lineOf[c] / ny;
+                if (c < row && (jc > j || kc > k)) return false;
+                if (c > row && (jc < j || kc < k)) return false;
+            }
+        }
+        return true;
+    }
+
+    void prepare(FdmCompressedLinearSystem3* sys) {
+        system = sys;
+        A = &sys->A;
+        x = &sys->x;
+        b = &sys->b;
         n = A->rows();
         x->assign(n, 0.0);
         r.resize(n);
@@ -453,29 +484,65 @@ struct FdmIccgSolver3::CompressedWork {
         q.resize(n);
         invD.resize(n);
         partial.assign(blocks(), 0.0);
-        parallel = n >= kParallelThreshold && threadBudget() > 1;
+        workers = threadBudget();
+        parallel = n >= kParallelThreshold && workers > 1;
+        useLines = parallel && checkLines();
+        if (useLines) {
+            wavefront.configure(sys->lineCountY, sys->lineCountZ, std::min<size_t>(sys->lineCountZ, workers),
+                                std::clamp<size_t>(sys->lineCountY / 25, 1, 8));
+        }
         factorise();
+    }
+
+    // fn(rowBegin, rowEnd) over consecutive row ranges in an order that respects the lower
+    // (forward) or upper (backward) couplings.
+    template <typename Fn>
+    void forwardRows(const Fn& fn) {
+        if (!useLines) {
+            fn(size_t(0), n);
+            return;
+        }
+        const size_t ny = system->lineCountY;
+        wavefront.forward(workers, [&](size_t j, size_t k) {
+            const size_t line = j + ny * k;
+            fn(system->lineStart[line], system->lineStart[line + 1]);
+        });
+    }
+
+    template <typename Fn>
+    void backwardRows(const Fn& fn) {
+        if (!useLines) {
+            fn(size_t(0), n);
+            return;
+        }
+        const size_t ny = system->lineCountY;
+        wavefront.backward(workers, [&](size_t j, size_t k) {
+            const size_t line = j + ny * k;
+            fn(system->lineStart[line], system->lineStart[line + 1]);
+        });
     }
 
     void factorise() {
         const auto& val = A->nonZeros();
         const auto& col = A->columnIndices();
         const auto& ptr = A->rowPointers();
-        for (size_t row = 0; row < n; ++row) {
-            double center = 0.0;
-            double d = 0.0;
-            for (size_t e = ptr[row]; e < ptr[row + 1]; ++e) {
-                const size_t c = col[e];
-                if (c == row) {
-                    center += val[e];
-                } else if (c < row) {
-                    d -= val[e] * val[e] * invD[c];
+        forwardRows([&](size_t rb, size_t re) {
+            for (size_t row = rb; row < re; ++row) {
+                double center = 0.0;
+                double d = 0.0;
+                for (size_t e = ptr[row]; e < ptr[row + 1]; ++e) {
+                    const size_t c = col[e];
+                    if (c == row) {
+                        center += val[e];
+                    } else if (c < row) {
+                        d -= val[e] * val[e] * invD[c];
+                    }
                 }
+                d += center;
+                if (!(d > 0.0)) d = center > 0.0 ? center : 1.0;
+                invD[row] = 1.0 / d;
             }
-            d += center;
-            if (!(d > 0.0)) d = center > 0.0 ? center : 1.0;
-            invD[row] = 1.0 / d;
-        }
+        });
     }
 
     void start() {
@@ -487,18 +554,22 @@ struct FdmIccgSolver3::CompressedWork {
         const auto& val = A->nonZeros();
         const auto& col = A->columnIndices();
         const auto& ptr = A->rowPointers();
-        for (size_t row = 0; row < n; ++row) {
-            double t = r[row];
-            for (size_t e = ptr[row]; e < ptr[row + 1]; ++e)
-                if (col[e] < row) t -= val[e] * z[col[e]];
-            z[row] = t * invD[row];
-        }
-        for (size_t row = n; row-- > 0;) {
-            double t = 0.0;
-            for (size_t e = ptr[row]; e < ptr[row + 1]; ++e)
-                if (col[e] > row) t += val[e] * z[col[e]];
-            z[row] -= t * invD[row];
-        }
+        forwardRows([&](size_t rb, size_t re) {
+            for (size_t row = rb; row < re; ++row) {
+                double t = r[row];
+                for (size_t e = ptr[row]; e < ptr[row + 1]; ++e)
+                    if (col[e] < row) t -= val[e] * z[col[e]];
+                z[row] = t * invD[row];
+            }
+        });
+        backwardRows([&](size_t rb, size_t re) {
+            for (size_t row = re; row-- > rb;) {
+                double t = 0.0;
+                for (size_t e = ptr[row]; e < ptr[row + 1]; ++e)
+                    if (col[e] > row) t += val[e] * z[col[e]];
+                z[row] -= t * invD[row];
+            }
+        });
         return sumBlocks([&](size_t s, size_t e) {
             double sum = 0.0;
             for (size_t i = s; i < e; ++i) sum += r[i] * z[i];

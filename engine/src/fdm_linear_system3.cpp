@@ -77,6 +77,8 @@ void FdmCompressedLinearSystem3::clear() {
     A.clear();
     x.clear();
     b.clear();
+    lineCountY = lineCountZ = 0;
+    lineStart.clear();
 }
 
 namespace fdm {

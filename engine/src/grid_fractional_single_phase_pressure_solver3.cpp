@@ -213,12 +213,20 @@ void GridFractionalSinglePhasePressureSolver3::buildCompressedSystem(const FaceC
     _rowOfCell.assign(cells, kNoRow);
     std::vector<size_t>& cellOfRow = _cellOfRow;
     cellOfRow.clear();
-    for (size_t c = 0; c < cells; ++c) {
-        if (_fluid[c]) {
-            _rowOfCell[c] = static_cast<uint32_t>(cellOfRow.size());
-            cellOfRow.push_back(c);
+    // Rows follow the cells line by line; the line layout lets ICCG run its sweeps in parallel.
+    _compressed.lineCountY = n.y;
+    _compressed.lineCountZ = n.z;
+    _compressed.lineStart.resize(n.y * n.z + 1);
+    for (size_t line = 0; line < n.y * n.z; ++line) {
+        _compressed.lineStart[line] = cellOfRow.size();
+        for (size_t c = line * n.x; c < (line + 1) * n.x; ++c) {
+            if (_fluid[c]) {
+                _rowOfCell[c] = static_cast<uint32_t>(cellOfRow.size());
+                cellOfRow.push_back(c);
+            }
         }
     }
+    _compressed.lineStart[n.y * n.z] = cellOfRow.size();
     const size_t rows = cellOfRow.size();
     std::vector<FdmMatrixRow3>& rowData = _rowData;
     rowData.resize(rows);

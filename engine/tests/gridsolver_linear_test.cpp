@@ -37,9 +37,15 @@ FdmLinearSystem3 makeSystem(const Size3& n, unsigned seed) {
     return s;
 }
 
-FdmCompressedLinearSystem3 compress(const FdmLinearSystem3& s) {
+// Every cell becomes a row; withLayout also records the line layout of the rows.
+FdmCompressedLinearSystem3 compress(const FdmLinearSystem3& s, bool withLayout = false) {
     FdmCompressedLinearSystem3 c;
     const Size3 n = s.A.size();
+    if (withLayout) {
+        c.lineCountY = n.y;
+        c.lineCountZ = n.z;
+        for (size_t line = 0; line <= n.y * n.z; ++line) c.lineStart.push_back(line * n.x);
+    }
     for (size_t k = 0; k < n.z; ++k)
         for (size_t j = 0; j < n.y; ++j)
             for (size_t i = 0; i < n.x; ++i) {
@@ -75,7 +81,7 @@ TEST(FdmIccgSolver3, GridAndCompressedFormsAgreeAndConverge) {
     for (const Size3& n : sizes) {
         SCOPED_TRACE(testing::Message() << n);
         FdmLinearSystem3 grid = makeSystem(n, 7);
-        FdmCompressedLinearSystem3 csr = compress(grid);
+        FdmCompressedLinearSystem3 csr = compress(grid, true);
         FdmIccgSolver3 solver(300, 1e-10);
         EXPECT_TRUE(solver.solve(&grid));
         const unsigned int gridIterations = solver.lastNumberOfIterations();
@@ -97,16 +103,27 @@ TEST(FdmIccgSolver3, ResultDoesNotDependOnThreadCapAndLimitHolds) {
     ThreadCapGuard guard;
     const Size3 n(33, 61, 17);  // parallel path, two rows per wavefront item
     FdmVector3 reference;
+    VectorND compressedReference;
     for (unsigned int cap : {1u, 3u, 8u}) {
         setMaxNumberOfThreads(cap);
         FdmLinearSystem3 s = makeSystem(n, 11);
         FdmIccgSolver3 solver(12, 1e-14);
         EXPECT_FALSE(solver.solve(&s));
         EXPECT_EQ(solver.lastNumberOfIterations(), 12u);
-        if (reference.count() == 0) {
-            reference = s.x;
-        } else {
-            for (size_t i = 0; i < reference.count(); ++i) ASSERT_EQ(reference[i], s.x[i]) << "cap " << cap;
+        if (reference.count() == 0) reference = s.x;
+        for (size_t i = 0; i < reference.count(); ++i) ASSERT_EQ(reference[i], s.x[i]) << "cap " << cap;
+        // The compressed form gives one answer with its line layout, without it, and with a
+        // layout that does not fit the couplings (ignored).
+        FdmCompressedLinearSystem3 plain = compress(s), laidOut = compress(s, true), misfit = compress(s, true);
+        std::swap(misfit.lineCountY, misfit.lineCountZ);
+        solver.solveCompressed(&plain);
+        solver.solveCompressed(&laidOut);
+        solver.solveCompressed(&misfit);
+        if (compressedReference.empty()) compressedReference = plain.x;
+        for (size_t i = 0; i < plain.x.size(); ++i) {
+            ASSERT_EQ(compressedReference[i], plain.x[i]) << "cap " << cap;
+            ASSERT_EQ(compressedReference[i], laidOut.x[i]) << "cap " << cap;
+            ASSERT_EQ(compressedReference[i], misfit.x[i]) << "cap " << cap;
         }
     }
 }

@@ -73,6 +73,15 @@ struct FdmCompressedLinearSystem3 {
     VectorND x;
     VectorND b;
 
+    // Optional layout of the rows, for solvers that can use it: the rows are the cells of a
+    // grid with lineCountY x lineCountZ lines along x, in order, and lineStart[j + lineCountY k]
+    // is the first row of line (j, k) (lineStart has one more entry, the row count). Every
+    // coupling then joins lines (j, k) and (j', k') with j' <= j and k' <= k, or the reverse.
+    // Empty: unknown. The pressure solver fills it; ICCG checks it before use.
+    size_t lineCountY = 0;
+    size_t lineCountZ = 0;
+    std::vector<size_t> lineStart;
+
     void clear();
 };
 
