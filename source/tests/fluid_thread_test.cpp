@@ -1,7 +1,10 @@
 // The Fluid's buttons and its workers: simulate, stop, clear during a run, and destruction while
 // the workers run. Clean under ThreadSanitizer.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "fluid_fixture.h"
@@ -10,6 +13,68 @@ namespace
 {
 
 using sorvanehost::FAULT;
+
+// A worker that appends frames to a Fluid's cache the way the real ones do (under the lock, for
+// the append alone), one frame per permit the test hands it.
+class StandInRun : public C4DThread
+{
+public:
+  explicit StandInRun(SorvaneFluid* target) : fluid(target) {}
+  ~StandInRun() override { End(true); }
+
+  void Main() override
+  {
+    for (;;)
+    {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return permits > 0 || stop; });
+        if (stop && permits == 0)
+          return;
+        --permits;
+      }
+      PolygonObject* frame = PolygonObject::Alloc(1, 0);
+      if (frame == nullptr)
+        continue;
+      frame->GetPointW()[0] = Vector(0.0, static_cast<Float>(appended.load()), 0.0);
+      Bool stored = false;
+      {
+        std::lock_guard<std::recursive_mutex> lock(fluid->frameCacheLock);
+        stored = fluid->frameCache.Append(frame) == maxon::OK;
+      }
+      BaseObject* op = frame;
+      if (!stored)
+        BaseObject::Free(op);
+      appended.fetch_add(1);
+    }
+  }
+
+  void Allow(Int32 frames)
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    permits += frames;
+    changed.notify_all();
+  }
+
+  void Finish()
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      stop = true;
+      changed.notify_all();
+    }
+    Wait();
+  }
+
+  SorvaneFluid* fluid;
+  std::atomic<Int32> appended{0};
+
+private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  Int32 permits = 0;
+  Bool stop = false;
+};
 
 class FluidThreadTest : public FluidTest
 {
@@ -67,6 +132,57 @@ TEST_F(FluidThreadTest, StopWithoutARunReturnsAtOnce)
 {
   EXPECT_TRUE(Press(fluid, SORVANEFLUID_STOP));
   EXPECT_FALSE(data->simulationThread.IsRunning());
+}
+
+// Clearing during a run empties the cache; the run's next frame lands at index 0.
+TEST_F(FluidThreadTest, ClearDuringARunRestartsTheIndex)
+{
+  StandInRun run(data);
+  ASSERT_TRUE(run.Start());
+  run.Allow(3);
+  ASSERT_TRUE(WaitFor([&] { return run.appended.load() == 3; }));
+  EXPECT_TRUE(Press(fluid, SORVANEFLUID_CLEAR_CACHE));
+  run.Allow(1);
+  ASSERT_TRUE(WaitFor([&] { return run.appended.load() == 4; }));
+  run.Finish();
+  ASSERT_EQ(data->frameCache.GetCount(), 1);
+  EXPECT_EQ(Points(data->frameCache[0]), std::vector<Vector>{Vector(0, 3, 0)});
+  SetFrame(0.0);
+  EXPECT_EQ(sorvanehost::Evaluate(fluid), data->frameCache[0]);
+}
+
+// The host evaluates, draws, stores and clears while a worker appends.
+TEST_F(FluidThreadTest, HostOperationsWhileAWorkerAppends)
+{
+  fluid->GetDataInstance()->SetInt32(SORVANEFLUID_SOLVER, SORVANEFLUID_SOLVER_PIC);
+  const Int64 objects = sorvanehost::GetLiveCounts().objects;
+  StandInRun run(data);
+  ASSERT_TRUE(run.Start());
+  BaseDraw bd;
+  BaseDrawHelp bh;
+  for (Int32 i = 0; i < 200; ++i)
+  {
+    run.Allow(1);
+    SetFrame(static_cast<Float>(i % 50));
+    sorvanehost::Evaluate(fluid);
+    sorvanehost::DrawObject(fluid, DRAWPASS::OBJECT, &bd, &bh);
+    bd.ClearRecords();
+    HyperFile hf;
+    EXPECT_TRUE(sorvanehost::WriteNodeRecord(fluid, &hf));
+    // What was written reads back whole: the count matches the frames that follow it.
+    BaseObject* copy = NewFluid(nullptr);
+    ASSERT_NE(copy, nullptr);
+    HyperFile in(hf.GetBytes());
+    EXPECT_TRUE(sorvanehost::ReadNodeRecord(copy, &in, 3));
+    BaseObject::Free(copy);
+    if (i == 20)
+      Press(fluid, SORVANEFLUID_CLEAR_CACHE);
+  }
+  run.Finish();
+  sorvanehost::Evaluate(fluid);
+  data->ClearCache();
+  sorvanehost::Evaluate(fluid);
+  EXPECT_EQ(sorvanehost::GetLiveCounts().objects, objects);
 }
 
 // The mesh thread outlives a run; freeing the Fluid ends it before anything goes.
