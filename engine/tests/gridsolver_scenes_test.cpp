@@ -10,6 +10,7 @@
 #include "jet/implicit_surface_set3.h"
 #include "jet/level_set_liquid_solver3.h"
 #include "jet/level_set_utils.h"
+#include "jet/logging.h"
 #include "jet/parallel.h"
 #include "jet/rigid_body_collider3.h"
 #include "jet/sphere3.h"
@@ -195,6 +196,20 @@ TEST(GridSmokeSolver3, SmokeRisesAndStaysOutOfTheObstacle) {
         }
     });
     EXPECT_GT(core, 0u);
+}
+
+// A grid with no cells along an axis: frames pass without stepping (a warning each sub-step).
+TEST(LevelSetLiquidSolver3, EmptyGridIsSkipped) {
+    struct Quiet {
+        Quiet() { Logging::mute(); }
+        ~Quiet() { Logging::unmute(); }
+    } quiet;
+    auto solver = makeDrop({0, 8, 8}, 0.1, {0.5, 0.5, 0.5}, 0.2, true);
+    Frame frame(0, 1.0 / 30.0);
+    solver->update(frame);
+    solver->update(++frame);
+    EXPECT_EQ(solver->signedDistanceField()->data().count(), 0u);
+    EXPECT_EQ(solver->currentFrame().index, 1);
 }
 
 TEST(GridSmokeSolver3, DefaultsAndDecayClamp) {
