@@ -289,6 +289,36 @@ TEST_F(FluidStorageTest, TruncatedRecordFailsAtEveryOffset)
   EXPECT_EQ(after.links, before.links);
 }
 
+// Any damaged byte: the read answers, with no empty entry, no leak and (under the address
+// sanitizer) no read out of bounds.
+TEST_F(FluidStorageTest, DamagedBytesAreReadSafely)
+{
+  const std::vector<UChar> full = Record(fluid);
+  const sorvanehost::LiveCounts before = sorvanehost::GetLiveCounts();
+  Int refused = 0;
+  for (size_t at = 0; at < full.size(); ++at)
+  {
+    for (const UChar value : {UChar(0x00), UChar(0x7f), UChar(0x80), UChar(0xff)})
+    {
+      std::vector<UChar> bytes = full;
+      if (bytes[at] == value)
+        continue;
+      bytes[at] = value;
+      Bool ok = true;
+      BaseObject* op = ReadInto(bytes, 3, &ok);
+      ASSERT_NE(op, nullptr);
+      refused += !ok;
+      for (BaseObject* frame : Data(op)->frameCache)
+        EXPECT_NE(frame, nullptr);
+      BaseObject::Free(op);
+    }
+  }
+  EXPECT_GT(refused, 0);
+  const sorvanehost::LiveCounts after = sorvanehost::GetLiveCounts();
+  EXPECT_EQ(after.objects, before.objects);
+  EXPECT_EQ(after.links, before.links);
+}
+
 // A frame the cache cannot take, or cannot be made, ends the read without a leak.
 TEST_F(FluidStorageTest, FrameThatCannotBeMadeOrKeptFailsTheRead)
 {
