@@ -55,6 +55,34 @@ void GridFractionalBoundaryConditionSolver3::onColliderUpdated(const Size3& grid
     }
     if (!_hasSolidCells) return;
 
+    // Cells within two cells of a solid cell. Every sample a face takes below involves only
+    // cells within one cell of the face's own cell, so faces of other cells see no negative
+    // value and can be skipped.
+    const Size3 n3 = gridSize;
+    Array3<char>& near = _nearSolid;
+    Array3<char>& tmp = _nearScratch;
+    if (near.size() != n3) {
+        near.resize(n3);
+        tmp.resize(n3);
+    }
+    for (size_t idx = 0; idx < sdf.count(); ++idx) near[idx] = sdf[idx] < 0.0 ? 1 : 0;
+    for (int axis = 0; axis < 3; ++axis) {
+        const size_t len = n3[axis];
+        const size_t stride = axis == 0 ? 1 : (axis == 1 ? n3.x : n3.x * n3.y);
+        parallelFor(size_t(0), n3.z, [&](size_t k) {
+            for (size_t j = 0; j < n3.y; ++j)
+                for (size_t i = 0; i < n3.x; ++i) {
+                    const size_t idx = near.index(i, j, k);
+                    const size_t pos = axis == 0 ? i : (axis == 1 ? j : k);
+                    char any = 0;
+                    for (size_t q = pos >= 2 ? pos - 2 : 0; q <= std::min(pos + 2, len - 1); ++q)
+                        any |= near[idx - pos * stride + q * stride];
+                    tmp[idx] = any;
+                }
+        });
+        near.swap(tmp);
+    }
+
     // Trilinear samples and gradients of the collider SDF at the faces, gathered per k plane
     // in parallel and joined in order.
     const LinearArraySampler3<double> sampler = _colliderSdf.linearSampler();
@@ -76,6 +104,7 @@ void GridFractionalBoundaryConditionSolver3::onColliderUpdated(const Size3& grid
         parallelFor(size_t(0), n.z, [&](size_t k) {
             for (size_t j = 0; j < n.y; ++j) {
                 for (size_t i = 0; i < n.x; ++i) {
+                    if (!near(std::min(i, n3.x - 1), std::min(j, n3.y - 1), std::min(k, n3.z - 1))) continue;
                     const Vector3D p = faceOrigin + gridSpacing * Vector3D(static_cast<double>(i),
                                                                            static_cast<double>(j),
                                                                            static_cast<double>(k));

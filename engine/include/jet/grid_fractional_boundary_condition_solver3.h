@@ -48,6 +48,7 @@ private:
     Component _components[3];
     FaceCenteredGrid3 _scratch;
     RegionExtrapolator _extrapolator;
+    Array3<char> _nearSolid, _nearScratch;
     // Per-k gathering buffers of onColliderUpdated.
     std::vector<std::vector<std::pair<uint32_t, double>>> _invalidPerK;
     std::vector<std::vector<InsideFace>> _insidePerK;
