@@ -713,6 +713,12 @@ const Char* SorvaneSimulationThread::GetThreadName()
   return "FluidThread";
 }
 
+void SorvaneSimulationThread::CancelMeshing()
+{
+  meshThread.End(true);
+  meshThread.DiscardQueuedJobs();
+}
+
 void SorvaneSimulationThread::RunSolver(BaseObject*, BaseDocument*, Float, GatheredScene&)
 {
   // The solver set-up and its frame loop come here.

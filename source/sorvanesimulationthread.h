@@ -162,6 +162,10 @@ public:
   // Builds the solver the Fluid selects and runs its frame loop; returns when the run is over.
   void RunSolver(BaseObject* fluid, BaseDocument* doc, Float fps, GatheredScene& gathered);
 
+  // A cancelled run: the mesh thread ends after the job in hand (waiting), and the frames the
+  // run left in its queue are dropped.
+  void CancelMeshing();
+
   BaseLink* fluidLink = nullptr;
   MeshCreationThread meshThread;
 };

@@ -150,7 +150,7 @@ TEST_F(SimulationThreadTest, RunReleasesWhatItGathered)
     EXPECT_EQ(names[i], "FluidThread");
 }
 
-TEST_F(SimulationThreadTest, NewRunDropsFramesOfTheLastOne)
+TEST_F(SimulationThreadTest, NewAndCancelledRunsDropFramesOfTheLastOne)
 {
   auto grid = jet::CellCenteredScalarGrid3::builder().withResolution(2, 2, 2).makeShared();
   grid->fill(1.0);
@@ -160,6 +160,13 @@ TEST_F(SimulationThreadTest, NewRunDropsFramesOfTheLastOne)
   worker->SetFluid(fluid);
   EXPECT_EQ(worker->meshThread.GetQueuedJobCount(), 0);
   EXPECT_EQ(worker->meshThread.GetCurrentRun(), run + 1);
+
+  // A cancelled run ends the mesh thread and leaves nothing queued for the next one.
+  ASSERT_TRUE(worker->meshThread.Start());
+  worker->meshThread.QueueLevelSetFrame(grid, 2, fluid);
+  worker->CancelMeshing();
+  EXPECT_FALSE(worker->meshThread.IsRunning());
+  EXPECT_EQ(worker->meshThread.GetQueuedJobCount(), 0);
 }
 
 TEST_F(SimulationThreadTest, DestructionEndsBothThreadsFirst)
