@@ -6,6 +6,8 @@
 #include <limits>
 #include <new>
 
+#include "c4d_documentlock.h"
+
 #include "jet/constants.h"
 #include "jet/marching_cubes.h"
 #include "jet/parallel.h"
@@ -16,17 +18,6 @@
 #include "sorvanefluid.h"
 #include "tsorvanecollider.h"
 
-#if __has_include("c4d_documentlock.h")
-#include "c4d_documentlock.h"
-using DocumentReadGuard = DocumentReadLock;
-#else
-// The host offers no document lock: reads go unguarded.
-class DocumentReadGuard
-{
-public:
-  explicit DocumentReadGuard(const BaseDocument*) {}
-};
-#endif
 
 namespace
 {
@@ -324,7 +315,7 @@ void AddSurfaceBinding(maxon::BaseArray<SurfaceBinding>& surfaceBindings, BaseOb
 
 void UpdateSurfaceBindings(maxon::BaseArray<SurfaceBinding>& surfaceBindings, BaseDocument* doc)
 {
-  DocumentReadGuard guard(doc);
+  DocumentReadLock guard(doc);
   for (SurfaceBinding& binding : surfaceBindings)
   {
     if (binding.perFrame)
@@ -558,7 +549,7 @@ void MeshCreationThread::CreateMesh(const MeshJob& job)
       Matrix mg;
       {
         BaseDocument* doc = job.fluid->GetDocument();
-        DocumentReadGuard guard(doc);
+        DocumentReadLock guard(doc);
         mg = job.fluid->GetMg();
       }
       // Taken when the job is meshed; a singular matrix inverts to the identity.
@@ -689,7 +680,7 @@ void SorvaneSimulationThread::Main()
   GatheredScene gathered;
   Float fps = 0.0;
   {
-    DocumentReadGuard guard(doc);
+    DocumentReadLock guard(doc);
     fps = static_cast<Float>(doc->GetFps());
     BaseObject* scene = fluid->GetDataInstance()->GetObjectLink(SORVANEFLUID_SCENE, doc);
     // No Scene, or out of memory while gathering: the run ends quietly.

@@ -169,6 +169,44 @@ TEST_F(SimulationThreadTest, NewAndCancelledRunsDropFramesOfTheLastOne)
   EXPECT_EQ(worker->meshThread.GetQueuedJobCount(), 0);
 }
 
+TEST_F(SimulationThreadTest, HostEditsTheDocumentWhileWorkersReadIt)
+{
+  fluid->GetDataInstance()->SetLink(SORVANEFLUID_SCENE, scene);
+  BaseObject* sphere = BaseObject::Alloc(Osphere);
+  doc->InsertObject(sphere, nullptr, nullptr);
+  BaseTag* tag = sphere->MakeTag(ID_SORVANECOLLIDER);
+  tag->GetDataInstance()->SetLink(SORVANECOLLIDER_SCENE, scene);
+  auto grid = jet::CellCenteredScalarGrid3::builder().withResolution(4, 4, 4).withGridSpacing(0.1, 0.1, 0.1).makeShared();
+  grid->fill([](const jet::Vector3D& p) { return p.y - 0.15; });
+
+  // Runs and meshing go on while the host moves objects, adds and removes others, and changes
+  // parameters; the workers' reads take the document's read lock.
+  for (Int32 run = 0; run < 20; ++run)
+  {
+    worker->SetFluid(fluid);
+    ASSERT_TRUE(worker->Start());
+    worker->meshThread.QueueLevelSetFrame(grid, run, fluid);
+    for (Int32 edit = 0; edit < 20; ++edit)
+    {
+      const Float x = static_cast<Float>(run * 20 + edit);
+      sphere->SetMg(Matrix(Vector(x, 0, 0), Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1)));
+      fluid->SetMg(Matrix(Vector(0, x, 0), Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1)));
+      sphere->SetParameter(DescID(PRIM_SPHERE_RAD), GeData(x + 1.0), DESCFLAGS_SET::NONE);
+      BaseObject* extra = BaseObject::Alloc(Ocube);
+      doc->InsertObject(extra, nullptr, nullptr);
+      extra->MakeTag(ID_SORVANECOLLIDER);
+      extra->Remove();
+      BaseObject::Free(extra);
+    }
+    ASSERT_TRUE(sorvaneharness::WaitUntil([&] { return !worker->IsRunning(); }));
+  }
+  ASSERT_TRUE(sorvaneharness::WaitUntil([&] { return worker->meshThread.GetQueuedJobCount() == 0; }));
+  worker->meshThread.End(true);
+  // Each new run drops what the last one left, so at most every run's frame arrived.
+  EXPECT_LE(CacheCount(), 20);
+  EXPECT_GE(CacheCount(), 1);
+}
+
 TEST_F(SimulationThreadTest, DestructionEndsBothThreadsFirst)
 {
   RunOnce(fluid);
