@@ -634,6 +634,12 @@ bool FdmIccgSolver3::solve(FdmLinearSystem3* system) {
     if (!_grid) _grid = std::make_unique<GridWork>();
     GridWork& w = *_grid;
     if (system->b.size() != system->A.size()) system->b.resize(system->A.size());
+    if (system->A.count() == 0) {
+        system->x.resize(system->A.size());
+        _lastNumberOfIterations = 0;
+        _lastResidual = 0.0;
+        return true;
+    }
     w.prepare(system);
     double sigma = 0.0;
     _lastNumberOfIterations = runPcg(w, _maxNumberOfIterations, _tolerance, &sigma);
