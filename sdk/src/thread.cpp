@@ -22,6 +22,24 @@ std::mutex g_hookMutex;
 std::shared_ptr<std::function<Bool(C4DThread*, Int64)>> g_breakHook;
 std::mutex g_namesMutex;
 std::vector<std::string> g_threadNames;
+
+struct StartRecord
+{
+	std::string name;
+	std::thread::id startedFrom;
+	std::shared_ptr<std::atomic<Bool>> running;
+};
+std::vector<StartRecord> g_threadStarts; // guarded by g_namesMutex
+
+// Notes a start; the flag stays valid after the C4DThread object is gone.
+std::shared_ptr<std::atomic<Bool>> NoteStart(const Char* name)
+{
+	auto running = std::make_shared<std::atomic<Bool>>(true);
+	std::lock_guard<std::mutex> lock(g_namesMutex);
+	g_threadNames.emplace_back(name ? name : "");
+	g_threadStarts.push_back(StartRecord{name ? name : "", std::this_thread::get_id(), running});
+	return running;
+}
 } // namespace
 
 void SetBreakHook(std::function<Bool(C4DThread*, Int64)> hook)
@@ -40,6 +58,16 @@ std::vector<std::string> GetThreadNames()
 {
 	std::lock_guard<std::mutex> lock(g_namesMutex);
 	return g_threadNames;
+}
+
+std::vector<ThreadStart> GetThreadStarts()
+{
+	std::lock_guard<std::mutex> lock(g_namesMutex);
+	std::vector<ThreadStart> out;
+	out.reserve(g_threadStarts.size());
+	for (const StartRecord& r : g_threadStarts)
+		out.push_back(ThreadStart{r.name, r.startedFrom, r.running->load()});
+	return out;
 }
 
 } // namespace sorvanehost
@@ -83,11 +111,7 @@ Bool C4DThread::Start(THREADMODE mode, THREADPRIORITYEX /*priority*/)
 		finished.join(); // Main has returned already
 	if (ShouldFail(FAULT::THREAD_START))
 		return false;
-	{
-		const Char* name = GetThreadName();
-		std::lock_guard<std::mutex> lock(g_namesMutex);
-		g_threadNames.emplace_back(name ? name : "");
-	}
+	std::shared_ptr<std::atomic<Bool>> started = NoteStart(GetThreadName());
 	s.stop.store(false);
 	if (mode == THREADMODE::SYNCHRONOUS)
 	{
@@ -98,6 +122,7 @@ Bool C4DThread::Start(THREADMODE mode, THREADPRIORITYEX /*priority*/)
 			s.id = std::this_thread::get_id();
 		}
 		Main();
+		started->store(false);
 		std::lock_guard<std::mutex> lock(s.mutex);
 		s.running = false;
 		s.runningFlag.store(false);
@@ -109,8 +134,9 @@ Bool C4DThread::Start(THREADMODE mode, THREADPRIORITYEX /*priority*/)
 	s.runningFlag.store(true);
 	try
 	{
-		s.thread = std::thread([this] {
+		s.thread = std::thread([this, started] {
 			Main();
+			started->store(false);
 			ThreadState& st = *_state;
 			std::lock_guard<std::mutex> l(st.mutex);
 			st.running = false;
@@ -121,6 +147,7 @@ Bool C4DThread::Start(THREADMODE mode, THREADPRIORITYEX /*priority*/)
 	}
 	catch (const std::system_error&)
 	{
+		started->store(false);
 		s.running = false;
 		s.runningFlag.store(false);
 		return false;

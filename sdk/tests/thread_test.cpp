@@ -94,6 +94,40 @@ TEST_F(ThreadTest, StartWhileRunningLeavesItRunning)
 	EXPECT_FALSE(g.IsRunning());
 }
 
+// Starts a helper thread from its own Main and returns.
+class Starter : public C4DThread
+{
+public:
+	~Starter() override { End(true); }
+	void Main() override { helper.Start(); }
+	Spinner helper;
+};
+
+TEST_F(ThreadTest, ThreadStartsTellWhoStartedWhatAndWhatStillRuns)
+{
+	const size_t before = sorvanehost::GetThreadStarts().size();
+	Starter t;
+	ASSERT_TRUE(t.Start());
+	t.Wait();
+	auto starts = sorvanehost::GetThreadStarts();
+	ASSERT_EQ(starts.size(), before + 2);
+	EXPECT_EQ(starts[before].name, "C4DThread");
+	EXPECT_EQ(starts[before].startedFrom, std::this_thread::get_id());
+	EXPECT_FALSE(starts[before].running);
+	EXPECT_EQ(starts[before + 1].name, "FluidThread");
+	EXPECT_NE(starts[before + 1].startedFrom, std::this_thread::get_id());
+	EXPECT_TRUE(starts[before + 1].running);
+	t.helper.End(true);
+	EXPECT_FALSE(sorvanehost::GetThreadStarts()[before + 1].running);
+	// a synchronous start is recorded as well, and has ended when Start returns
+	Starter sync;
+	ASSERT_TRUE(sync.Start(THREADMODE::SYNCHRONOUS));
+	starts = sorvanehost::GetThreadStarts();
+	ASSERT_EQ(starts.size(), before + 4);
+	EXPECT_FALSE(starts[before + 2].running);
+	sync.helper.End(true);
+}
+
 TEST_F(ThreadTest, EndFromAnotherWorkerAndFromManyThreads)
 {
 	Spinner inner;

@@ -249,6 +249,16 @@ DRAWRESULT DrawObject(BaseObject* op, DRAWPASS pass, BaseDraw* bd, BaseDrawHelp*
 Bool GetDEnabling(BaseList2D* node, const DescID& id);
 // The thread names seen by C4DThread::Start, in order.
 std::vector<std::string> GetThreadNames();
+// One record per C4DThread::Start that ran Main (in order, never dropped): the thread's name,
+// the thread that called Start, and whether that Main is still running. Lets the host tell the
+// threads it started itself (through a button) from the helpers those threads started.
+struct ThreadStart
+{
+	std::string name;
+	std::thread::id startedFrom;
+	Bool running = false;
+};
+std::vector<ThreadStart> GetThreadStarts();
 
 // ---------------------------------------------------------------------------------------------
 // Documents
