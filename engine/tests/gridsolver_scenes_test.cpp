@@ -225,6 +225,26 @@ TEST(GridSmokeSolver3, DefaultsAndDecayClamp) {
     EXPECT_EQ(solver.temperatureDecayFactor(), 0.0);
 }
 
+// With diffusion coefficients set, density and temperature spread out (and still decay).
+TEST(GridSmokeSolver3, DiffusionSpreadsDensityAndTemperature) {
+    auto solver = GridSmokeSolver3::builder().withResolution({5, 5, 5}).withGridSpacing(Vector3D(1, 1, 1)).makeShared();
+    solver->setAdvectionSolver(nullptr);
+    solver->setPressureSolver(nullptr);
+    solver->setSmokeDiffusionCoefficient(0.1);
+    solver->setTemperatureDiffusionCoefficient(0.2);
+    (*solver->smokeDensity())(2, 2, 2) = 1.0;
+    (*solver->temperature())(2, 2, 2) = 1.0;
+    solver->update(Frame(0, 0.5));
+    const ScalarGrid3& den = *solver->smokeDensity();
+    const ScalarGrid3& tem = *solver->temperature();
+    EXPECT_LT(den(2, 2, 2), 1.0);
+    EXPECT_GT(den(1, 2, 2), 0.0);
+    EXPECT_LT(tem(2, 2, 2), den(2, 2, 2));  // the larger coefficient spreads more
+    double sum = 0.0;
+    for (double v : den.data()) sum += v;
+    EXPECT_NEAR(sum, 0.999, 1e-9);  // diffusion keeps the amount; one decay step removes 0.1 %
+}
+
 // One sub-step of a warm blob at rest: buoyancy only (no gravity), then one decay.
 TEST(GridSmokeSolver3, BuoyancyReplacesGravityAndDecayIsPerSubStep) {
     auto solver = GridSmokeSolver3::builder().withResolution({4, 6, 4}).withGridSpacing(Vector3D(1, 1, 1)).makeShared();

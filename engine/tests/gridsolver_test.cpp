@@ -315,6 +315,27 @@ TEST(CubicSemiLagrangian3, TranslatesSmoothFieldAndFreezesSolid) {
     });
 }
 
+// Both samplers carry a constant field unchanged through any flow.
+TEST(SemiLagrangian3, ConstantFieldStaysConstant) {
+    const Size3 n(7, 6, 5);
+    const Vector3D h(0.2, 0.2, 0.2);
+    FaceCenteredGrid3 flow(n, h);
+    flow.fill([](const Vector3D& p) { return Vector3D(std::sin(3 * p.y), p.x - 0.5, 0.3); });
+    for (bool cubic : {false, true}) {
+        SCOPED_TRACE(cubic);
+        CellCenteredScalarGrid3 in(n, h, Vector3D(), 2.5), out(n, h);
+        FaceCenteredGrid3 vin(n, h, Vector3D(), Vector3D(1, -2, 3)), vout(n, h);
+        std::shared_ptr<SemiLagrangian3> solver =
+            cubic ? std::make_shared<CubicSemiLagrangian3>() : std::make_shared<SemiLagrangian3>();
+        solver->advect(in, flow, 0.7, &out);
+        solver->advect(vin, flow, 0.7, &vout);
+        for (double v : out.data()) EXPECT_DOUBLE_EQ(v, 2.5);
+        for (double v : vout.uData()) EXPECT_DOUBLE_EQ(v, 1.0);
+        for (double v : vout.vData()) EXPECT_DOUBLE_EQ(v, -2.0);
+        for (double v : vout.wData()) EXPECT_DOUBLE_EQ(v, 3.0);
+    }
+}
+
 // On a rough field the monotone clamps matter: each output is the library's cubic sampler
 // read at the back-traced point, exactly.
 TEST(CubicSemiLagrangian3, MatchesCubicSamplerAtTracedPoints) {
