@@ -9,25 +9,17 @@
 
 #include "jet/parallel.h"
 
+#include "fdm_solver_internal.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
 
 namespace jet {
 
+using namespace fdmdetail;
+
 namespace {
-
-// Below this many unknowns the solve runs on the calling thread: the loop overhead would
-// outweigh the work.
-constexpr size_t kParallelThreshold = 16384;
-
-// The recurrence residual is replaced by the true one this often.
-constexpr unsigned int kResidualRefreshInterval = 50;
-
-unsigned int threadBudget() {
-    const unsigned int cap = maxNumberOfThreads();
-    return cap == 0 ? 8u : cap;
-}
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -35,23 +27,6 @@ inline void cpuRelax() {
 #else
     std::this_thread::yield();
 #endif
-}
-
-// Runs fn(b) for b in [0, count), in parallel when `parallel` is set.
-template <typename Fn>
-void forBlocks(size_t count, bool parallel, const Fn& fn) {
-    if (parallel) {
-        parallelFor(size_t(0), count, fn);
-    } else {
-        for (size_t b = 0; b < count; ++b) fn(b);
-    }
-}
-
-// Sum of per-block partial values, always folded in block order.
-double foldPartials(const std::vector<double>& partial) {
-    double sum = 0.0;
-    for (double p : partial) sum += p;
-    return sum;
 }
 
 // Wavefront schedule for a lexicographic sweep over the lines (j, k) of a grid.
@@ -156,76 +131,23 @@ private:
     uint32_t _epoch = 0;
 };
 
-// Preconditioned CG on a backend that provides the vector operations. Returns the number
-// of iterations; *sigmaOut receives r^T M^-1 r at the stop.
-template <typename Backend>
-unsigned int runPcg(Backend& be, unsigned int maxIterations, double tolerance, double* sigmaOut) {
-    be.start();  // x = 0, r = b
-    double sigma = be.precondition();  // z = M^-1 r, returns r.z
-    be.setDirectionToZ();
-    const double tol2 = tolerance * tolerance;
-    unsigned int iter = 0;
-    while (iter < maxIterations && sigma > tol2 && std::isfinite(sigma)) {
-        const double pq = be.applyA();  // q = A p, returns p.q
-        if (!(pq > 0.0) || !std::isfinite(pq)) break;
-        const double alpha = sigma / pq;
-        ++iter;
-        const bool refresh = iter % kResidualRefreshInterval == 0;
-        be.step(alpha, !refresh);  // x += alpha p; r -= alpha q unless refreshed below
-        if (refresh) be.trueResidual();
-        double sigmaNew = be.precondition();
-        if (sigmaNew > sigma && !refresh) {
-            be.trueResidual();
-            sigmaNew = be.precondition();
-        }
-        be.updateDirection(sigmaNew / sigma);  // p = z + beta p
-        sigma = sigmaNew;
-    }
-    *sigmaOut = sigma;
-    return iter;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
 // Grid form
 
-struct FdmIccgSolver3::GridWork {
-    Size3 size;
-    FdmVector3 r, z, p, q, invD;
-    std::vector<double> partial;  // one per line (j, k)
+struct FdmIccgSolver3::GridWork : fdmdetail::GridCg {
+    FdmVector3 invD;
     Wavefront wavefront;
-    const FdmMatrix3* A = nullptr;
-    FdmVector3* x = nullptr;
-    const FdmVector3* b = nullptr;
-    bool parallel = false;
-    unsigned int workers = 1;
 
     void prepare(FdmLinearSystem3* system) {
-        A = &system->A;
-        x = &system->x;
-        b = &system->b;
-        const Size3 n = A->size();
-        if (x->size() != n) x->resize(n);
-        if (size != n) {
-            size = n;
-            r.resize(n);
-            z.resize(n);
-            p.resize(n);
-            q.resize(n);
-            invD.resize(n);
-            partial.assign(n.y * n.z, 0.0);
-        }
-        const size_t cells = n.x * n.y * n.z;
-        workers = threadBudget();
-        parallel = cells >= kParallelThreshold && workers > 1;
+        if (bind(system)) invD.resize(size);
+        const Size3 n = size;
         // One slab per worker; a few rows per item keep the hand-overs between workers rare
         // while the pipeline still fills quickly.
         if (parallel) wavefront.configure(n.y, n.z, std::min<size_t>(n.z, workers), std::clamp<size_t>(n.y / 25, 1, 8));
         factorise();
     }
-
-    size_t lines() const { return size.y * size.z; }
 
     template <typename LineFn>
     void forwardSweep(const LineFn& fn) {
@@ -247,14 +169,6 @@ struct FdmIccgSolver3::GridWork {
         }
     }
 
-    // Runs fn(j, k) over all lines in parallel (no ordering).
-    template <typename LineFn>
-    void eachLine(const LineFn& fn) {
-        forBlocks(size.z, parallel, [&](size_t k) {
-            for (size_t j = 0; j < size.y; ++j) fn(j, k);
-        });
-    }
-
     // d = a_c - sum over lower neighbours of a^2 / d_neighbour; a zero-fill IC(0).
     void factorise() {
         const size_t nx = size.x, sy = size.x, sz = size.x * size.y;
@@ -273,17 +187,6 @@ struct FdmIccgSolver3::GridWork {
                 if (!(d > 0.0)) d = a[i].center > 0.0 ? a[i].center : 1.0;
                 id[i] = 1.0 / d;
             }
-        });
-    }
-
-    void start() {
-        std::fill(x->begin(), x->end(), 0.0);
-        const double* src = b->data();
-        double* dst = r.data();
-        const size_t nx = size.x;
-        eachLine([&](size_t j, size_t k) {
-            const size_t base = r.index(0, j, k);
-            std::copy(src + base, src + base + nx, dst + base);
         });
     }
 
@@ -333,79 +236,6 @@ struct FdmIccgSolver3::GridWork {
             part[j + ny * k] = sum;
         });
         return foldPartials(partial);
-    }
-
-    void setDirectionToZ() {
-        const size_t nx = size.x;
-        eachLine([&](size_t j, size_t k) {
-            const size_t base = z.index(0, j, k);
-            std::copy(z.data() + base, z.data() + base + nx, p.data() + base);
-        });
-    }
-
-    // out = A v over one line; returns sum of v.out over the line when wanted.
-    double applyLine(const double* v0, double* out0, size_t j, size_t k, const double* dotWith0) const {
-        const size_t nx = size.x, sy = size.x, sz = size.x * size.y;
-        const size_t base = A->index(0, j, k);
-        const FdmMatrixRow3* a = A->data() + base;
-        const double* v = v0 + base;
-        double* out = out0 + base;
-        const bool down = j > 0, up = j + 1 < size.y, back = k > 0, front = k + 1 < size.z;
-        double sum = 0.0;
-        for (size_t i = 0; i < nx; ++i) {
-            double s = a[i].center * v[i];
-            if (i > 0) s += a[i - 1].right * v[i - 1];
-            if (i + 1 < nx) s += a[i].right * v[i + 1];
-            if (down) s += a[i - sy].up * v[i - sy];
-            if (up) s += a[i].up * v[i + sy];
-            if (back) s += a[i - sz].front * v[i - sz];
-            if (front) s += a[i].front * v[i + sz];
-            out[i] = s;
-            if (dotWith0) sum += dotWith0[base + i] * s;
-        }
-        return sum;
-    }
-
-    double applyA() {
-        double* part = partial.data();
-        const size_t ny = size.y;
-        eachLine([&](size_t j, size_t k) { part[j + ny * k] = applyLine(p.data(), q.data(), j, k, p.data()); });
-        return foldPartials(partial);
-    }
-
-    void step(double alpha, bool updateResidual) {
-        const size_t nx = size.x;
-        double* xx = x->data();
-        const double* pp = p.data();
-        double* rr = r.data();
-        const double* qq = q.data();
-        eachLine([&](size_t j, size_t k) {
-            const size_t base = r.index(0, j, k);
-            for (size_t i = base; i < base + nx; ++i) xx[i] += alpha * pp[i];
-            if (updateResidual)
-                for (size_t i = base; i < base + nx; ++i) rr[i] -= alpha * qq[i];
-        });
-    }
-
-    void trueResidual() {
-        const size_t nx = size.x;
-        const double* bb = b->data();
-        double* rr = r.data();
-        eachLine([&](size_t j, size_t k) {
-            applyLine(x->data(), rr, j, k, nullptr);
-            const size_t base = r.index(0, j, k);
-            for (size_t i = base; i < base + nx; ++i) rr[i] = bb[i] - rr[i];
-        });
-    }
-
-    void updateDirection(double beta) {
-        const size_t nx = size.x;
-        double* pp = p.data();
-        const double* zz = z.data();
-        eachLine([&](size_t j, size_t k) {
-            const size_t base = p.index(0, j, k);
-            for (size_t i = base; i < base + nx; ++i) pp[i] = zz[i] + beta * pp[i];
-        });
     }
 };
 
