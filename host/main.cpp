@@ -10,53 +10,85 @@
 #include <string>
 #include <vector>
 
+#include "meshfiles.h"
+#include "runjob.h"
+#include "scenejobs.h"
 #include "sorvane_harness.h"
 
 namespace
 {
 
 const char* const kUsage =
-	"usage: sorvane-host [--module DIR] [--quiet] <command>\n"
+	"usage: sorvane-host [--module DIR] [--quiet] <command> [arguments]\n"
 	"\n"
 	"Loads the plugin module from DIR (default: <dir of this program>/../module/sorvane), runs the\n"
 	"host's start-up sequence (messages 0 and 1, PluginStart, messages 1000 and 1001188), runs the\n"
 	"command, then ends the module (PluginEnd, module end) and unloads it.\n"
 	"\n"
 	"commands:\n"
-	"  info       list the registered plugins in order (id, kind, name, info flags, description\n"
-	"             resource, icon, disk level) and the plugin menu as built in the main menu\n"
-	"  new-scene  run the \"New Scene\" command (1041044) on a new document and print the object\n"
-	"             tree with names, types and links\n"
+	"  run [options]   the main job: simulate a Fluid, show the progress, then write the scene file\n"
+	"                  and every cached frame (OBJ meshes, ASCII PLY point clouds) to the output\n"
+	"                  folder. Without --scene: a new document at 30 fps, \"New Scene\", and a\n"
+	"                  Sphere (radius 15 cm at (50, 75, 50) cm) as the Emitter's source.\n"
+	"      --solver NAME    levelset, smoke, sph, pcisph, pic, flip or apic (1101..1107)\n"
+	"      --frames N       the Fluid's frame count (0 to 10000)\n"
+	"      --cell-size CM   the Fluid's grid cell size in centimetres (at least 0.01)\n"
+	"      --out DIR        output folder, made when missing (default ./sorvane-out); holds\n"
+	"                       frame_0000.obj (or .ply) ... and scene.sorv\n"
+	"      --scene FILE     simulate the first Fluid of this scene file instead\n"
+	"      --verbose        also echo the module's log and console lines\n"
+	"                  Ctrl-C stops the simulation and still writes what was stored.\n"
+	"  save [--scene IN] [--solver NAME] [--frames N] [--cell-size CM] FILE\n"
+	"                  write a scene file: the scene run would start from (or the scene file IN),\n"
+	"                  with the given settings on its first Fluid\n"
+	"  load FILE       load a scene file and print the object tree and, for each Fluid, its\n"
+	"                  cached frames with their point and polygon counts\n"
+	"  info            list the registered plugins in order (id, kind, name, info flags,\n"
+	"                  description resource, icon, disk level) and the plugin menu\n"
+	"  new-scene       run the \"New Scene\" command (1041044) on a new document and print the\n"
+	"                  object tree with names, types and links\n"
 	"\n"
 	"options:\n"
 	"  --module DIR  the module folder (the module library and its res/ folder)\n"
-	"  --quiet       do not echo status-bar, console and log lines\n"
+	"  --quiet       do not echo status-bar, console and log lines (run: no progress bar)\n"
 	"  --help        this text\n"
 	"\n"
-	"While it runs, the host echoes what the module shows the user:\n"
+	"While it runs, the host echoes what the module shows the user (run draws a progress bar):\n"
 	"  [status] <text>        status-bar text      [status] bar <n>%   status-bar progress\n"
 	"  [console] <text>       a console line       [log <file>:<line>] <text>  a logger line\n"
-	"Exit status: 0 on success, 1 when the module cannot be loaded or started, 2 on a usage error.\n";
+	"Exit status: 0 on success, 1 when the module cannot be loaded or started or a file cannot be\n"
+	"read or written, 2 on a usage error, 130 when run was stopped by Ctrl-C.\n";
 
-constexpr Int32 kNewSceneCommand = 1041044;
+const char* const kHelpHint = "(sorvane-host --help lists the commands and their options)\n";
+
+using sorvanecli::kNewSceneCommand;
 
 struct Context
 {
 	sorvaneharness::Module module;
 	sorvaneharness::StartupResult startup;
 	std::vector<std::string> args; // after the command name
+	Bool quiet = false;
+	// parsed arguments
+	sorvanecli::RunOptions run;
+	sorvanecli::SceneSettings settings;
+	std::string sceneIn;
+	std::string file;
 };
 
+// Takes the command's arguments before the module loads; false with a reason (usage error).
+using ParseFn = Bool (*)(Context&, std::string*);
 using CommandFn = int (*)(Context&);
 
-// A subcommand: its name, how many arguments it takes, and what it does once the module has
-// started (the module is ended and unloaded afterwards whatever it answers).
+// A subcommand: its name, its argument parser, what it does once the module has started (the
+// module is ended and unloaded afterwards whatever it answers), and whether the host echoes
+// what the module shows (run draws its own progress).
 struct Command
 {
 	const char* name;
-	size_t minArgs;
-	size_t maxArgs;
+	ParseFn parse;
 	CommandFn run;
+	Bool echo;
 };
 
 std::string ProgramDir()
@@ -208,9 +240,146 @@ int RunNewScene(Context&)
 	return ok ? 0 : 1;
 }
 
+Bool ParseNothing(Context& ctx, std::string* error)
+{
+	if (ctx.args.empty())
+		return true;
+	*error = "unexpected argument \"" + ctx.args.front() + "\"";
+	return false;
+}
+
+// FILE must end in a plain file name.
+Bool TakeFile(Context& ctx, const std::string& arg, std::string* error)
+{
+	if (!ctx.file.empty())
+	{
+		*error = "unexpected argument \"" + arg + "\"";
+		return false;
+	}
+	if (!sorvanecli::IsPlainName(BaseName(arg)) || arg.back() == '/')
+	{
+		*error = "\"" + arg + "\" does not name a file";
+		return false;
+	}
+	ctx.file = arg;
+	return true;
+}
+
+Bool ParseLoad(Context& ctx, std::string* error)
+{
+	for (const std::string& a : ctx.args)
+		if (!TakeFile(ctx, a, error))
+			return false;
+	if (ctx.file.empty())
+	{
+		*error = "load needs a scene file";
+		return false;
+	}
+	return true;
+}
+
+Bool ParseSave(Context& ctx, std::string* error)
+{
+	for (size_t i = 0; i < ctx.args.size(); ++i)
+	{
+		const Int32 taken = sorvanecli::ParseSceneOption(ctx.args, i, &ctx.settings, error);
+		if (taken < 0)
+			return false;
+		if (taken > 0)
+			continue;
+		const std::string& a = ctx.args[i];
+		if (a == "--scene")
+		{
+			if (i + 1 >= ctx.args.size() || ctx.args[i + 1].empty())
+			{
+				*error = "--scene needs a path";
+				return false;
+			}
+			ctx.sceneIn = ctx.args[++i];
+			continue;
+		}
+		if (a.size() > 1 && a[0] == '-')
+		{
+			*error = "save: unknown option \"" + a + "\"";
+			return false;
+		}
+		if (!TakeFile(ctx, a, error))
+			return false;
+	}
+	if (ctx.file.empty())
+	{
+		*error = "save needs a file to write";
+		return false;
+	}
+	return true;
+}
+
+Bool ParseRun(Context& ctx, std::string* error)
+{
+	ctx.run.quiet = ctx.quiet;
+	return sorvanecli::ParseRunArgs(ctx.args, &ctx.run, error);
+}
+
+int RunSave(Context& ctx)
+{
+	std::string error;
+	BaseDocument* doc = ctx.sceneIn.empty() ? sorvanecli::BuildDefaultScene(&error) : sorvanecli::LoadScene(ctx.sceneIn, &error);
+	if (!doc)
+	{
+		std::fprintf(stderr, "sorvane-host: %s\n", error.c_str());
+		return 1;
+	}
+	const sorvanecli::SceneSettings& s = ctx.settings;
+	if (s.solver || s.frames || s.cellSize)
+	{
+		const std::vector<BaseObject*> fluids = sorvanecli::FindFluids(doc);
+		if (fluids.empty() || !sorvanecli::ApplySettings(fluids.front(), s, &error))
+		{
+			std::fprintf(stderr, "sorvane-host: %s\n", fluids.empty() ? "the scene holds no Fluid to take the settings" : error.c_str());
+			BaseDocument::Free(doc);
+			return 1;
+		}
+	}
+	if (!sorvanecli::SaveScene(doc, ctx.file, &error))
+	{
+		std::fprintf(stderr, "sorvane-host: %s\n", error.c_str());
+		BaseDocument::Free(doc);
+		return 1;
+	}
+	std::printf("saved %s\n", ctx.file.c_str());
+	std::fputs(sorvanecli::DescribeDocument(doc).c_str(), stdout);
+	BaseDocument::Free(doc);
+	return 0;
+}
+
+int RunLoad(Context& ctx)
+{
+	std::string error, warnings;
+	BaseDocument* doc = sorvanecli::LoadScene(ctx.file, &error, &warnings);
+	if (!doc)
+	{
+		std::fprintf(stderr, "sorvane-host: %s\n", error.c_str());
+		return 1;
+	}
+	std::printf("scene file %s\n", ctx.file.c_str());
+	if (!warnings.empty())
+		std::printf("warning: %s\n", warnings.c_str());
+	std::fputs(sorvanecli::DescribeDocument(doc).c_str(), stdout);
+	BaseDocument::Free(doc);
+	return 0;
+}
+
+int RunMain(Context& ctx)
+{
+	return sorvanecli::RunJob(ctx.run);
+}
+
 const Command kCommands[] = {
-	{"info", 0, 0, RunInfo},
-	{"new-scene", 0, 0, RunNewScene},
+	{"run", ParseRun, RunMain, false},
+	{"save", ParseSave, RunSave, true},
+	{"load", ParseLoad, RunLoad, true},
+	{"info", ParseNothing, RunInfo, true},
+	{"new-scene", ParseNothing, RunNewScene, true},
 };
 
 } // namespace
@@ -251,7 +420,7 @@ int main(int argc, char** argv)
 					command = &c;
 			if (!command)
 			{
-				std::fprintf(stderr, "sorvane-host: unknown command \"%s\"\n%s", a.c_str(), kUsage);
+				std::fprintf(stderr, "sorvane-host: unknown command \"%s\"\n%s", a.c_str(), kHelpHint);
 				return 2;
 			}
 			continue;
@@ -263,13 +432,15 @@ int main(int argc, char** argv)
 		std::fputs(kUsage, stderr);
 		return 2;
 	}
-	if (ctx.args.size() < command->minArgs || ctx.args.size() > command->maxArgs)
+	ctx.quiet = quiet;
+	std::string usageError;
+	if (!command->parse(ctx, &usageError))
 	{
-		std::fprintf(stderr, "sorvane-host: wrong number of arguments for %s\n%s", command->name, kUsage);
+		std::fprintf(stderr, "sorvane-host: %s: %s\n%s", command->name, usageError.c_str(), kHelpHint);
 		return 2;
 	}
 
-	const Int32 echo = quiet ? 0 : sorvanehost::AddObserver(Echo);
+	const Int32 echo = quiet || !command->echo ? 0 : sorvanehost::AddObserver(Echo);
 	std::string error;
 	if (!ctx.module.Load(moduleDir, &error))
 	{

@@ -1,0 +1,65 @@
+// Frame files any 3-D tool opens: OBJ for polygon meshes, ASCII PLY for point clouds; and an
+// output folder that is written only inside itself.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "c4d.h"
+
+namespace sorvanecli
+{
+
+enum class FrameFormat
+{
+	OBJ,
+	PLY,
+};
+
+// The faces of a polygon array that a tool can draw: corners inside the point array and at least
+// three distinct corners. A particle frame's one unfilled polygon (0, 0, 0, 0) is no face.
+Int32 CountFaces(Int32 pointCount, std::span<const CPolygon> polygons);
+
+// OBJ when the frame has a face; PLY when it has points but no face; an empty frame takes the
+// kind of its sequence (a cloud for the particle solvers, a mesh otherwise).
+FrameFormat ChooseFormat(Int32 pointCount, std::span<const CPolygon> polygons, Bool particleSolver);
+
+// "frame_0000.obj", "frame_0001.ply", ... (at least four digits).
+std::string FrameFileName(Int32 frame, FrameFormat format);
+
+// The file's text. comment goes into the header (line breaks become spaces). Coordinates are
+// written in the shortest form that reads back exactly; a non-finite coordinate is written as 0
+// and counted in *nonFinite (when given).
+std::string ObjText(std::span<const Vector> points, std::span<const CPolygon> polygons, std::string_view comment, Int64* nonFinite = nullptr);
+std::string PlyText(std::span<const Vector> points, std::string_view comment, Int64* nonFinite = nullptr);
+
+// A plain file name: not empty, at most 255 bytes, no '/', no control character, not "." or "..".
+Bool IsPlainName(std::string_view name);
+
+// A folder the host writes its results into. Files are written by plain name relative to the
+// opened folder, through a temporary file and a rename, so a symbolic link planted under the
+// name is replaced, never followed, and a failed write leaves no half file.
+class OutputFolder
+{
+public:
+	OutputFolder() = default;
+	~OutputFolder();
+	OutputFolder(const OutputFolder&) = delete;
+	OutputFolder& operator=(const OutputFolder&) = delete;
+
+	// Creates the folder (and missing parents) when needed and opens it. False with a reason
+	// when the path is empty, holds a control character, is not a folder or cannot be made.
+	Bool Open(const std::string& path, std::string* error);
+	const std::string& GetPath() const { return _path; }
+
+	Bool WriteFile(const std::string& name, std::string_view bytes, std::string* error);
+	// Removes the frame files (frame_<digits>.obj / .ply) an earlier run left; answers how many.
+	Int32 RemoveFrameFiles();
+
+private:
+	int _fd = -1;
+	std::string _path;
+};
+
+} // namespace sorvanecli

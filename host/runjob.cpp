@@ -1,0 +1,450 @@
+// The run: press simulate, follow the status bar, wait for the workers, write the results.
+#include "runjob.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "meshfiles.h"
+#include "sorvane_harness.h"
+
+namespace sorvanecli
+{
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+// After the simulation thread has ended, frames may still arrive from the mesh-creation thread;
+// the run counts as finished when every expected frame is in, or when none arrived for this long
+// (stretched to a few times the longest gap seen between two frames).
+constexpr auto kSettleTime = std::chrono::seconds(3);
+constexpr auto kSettleAfterStop = std::chrono::milliseconds(500);
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
+constexpr size_t kMaxPendingLines = 2000;
+constexpr const char* kProgressPrefix = "Calculating Fluids: ";
+
+volatile std::sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int)
+{
+	if (g_interrupted)
+		_exit(130);
+	g_interrupted = 1;
+	static const char msg[] = "\nsorvane-host: stopping after the frame in progress (Ctrl-C again quits at once)\n";
+	const ssize_t n = write(STDERR_FILENO, msg, sizeof(msg) - 1);
+	(void)n;
+}
+
+// SIGINT handling for the life of one run.
+class InterruptScope
+{
+public:
+	InterruptScope()
+	{
+		g_interrupted = 0;
+		struct sigaction sa{};
+		sa.sa_handler = OnInterrupt;
+		sigemptyset(&sa.sa_mask);
+		_installed = sigaction(SIGINT, &sa, &_previous) == 0;
+	}
+	~InterruptScope()
+	{
+		if (_installed)
+			sigaction(SIGINT, &_previous, nullptr);
+	}
+	InterruptScope(const InterruptScope&) = delete;
+	InterruptScope& operator=(const InterruptScope&) = delete;
+
+private:
+	struct sigaction _previous{};
+	Bool _installed = false;
+};
+
+// What the module shows while it runs, gathered from the host's observer (worker threads) and
+// taken by the host's thread to draw. Never blocks a worker for longer than a copy.
+class RunMonitor
+{
+public:
+	struct Snapshot
+	{
+		std::string text;
+		Int32 bar = -1;
+		Int64 stored = 0;
+		Clock::time_point lastFrame;
+		Clock::duration longestGap{};
+		std::vector<std::string> lines;
+		Int64 droppedLines = 0;
+	};
+
+	RunMonitor(Int64 docId, std::thread::id host, Bool verbose) : _docId(docId), _host(host), _verbose(verbose)
+	{
+		_state.lastFrame = Clock::now();
+	}
+
+	void OnEvent(const sorvanehost::CapturedEvent& ev)
+	{
+		using sorvanehost::EVENTKIND;
+		if (ev.kind == EVENTKIND::TESTBREAK || ev.kind == EVENTKIND::EVENTADD)
+			return;
+		std::lock_guard<std::mutex> lock(_mutex);
+		switch (ev.kind)
+		{
+			case EVENTKIND::STATUS_TEXT:
+				_state.text = ev.text;
+				if (ev.text.rfind(kProgressPrefix, 0) != 0 && !ev.text.empty())
+					AddLine("status: " + ev.text);
+				break;
+			case EVENTKIND::STATUS_BAR: _state.bar = static_cast<Int32>(ev.value); break;
+			case EVENTKIND::STATUS_CLEAR: _state.text.clear(); break;
+			case EVENTKIND::SETTIME:
+				// Every stored frame moves the document's time from a worker thread.
+				if (ev.node == _docId && ev.thread != _host)
+				{
+					const Clock::time_point now = Clock::now();
+					if (_state.stored > 0)
+						_state.longestGap = std::max(_state.longestGap, now - _state.lastFrame);
+					_state.lastFrame = now;
+					++_state.stored;
+				}
+				break;
+			case EVENTKIND::LOG:
+			case EVENTKIND::CONSOLE:
+				if (_verbose)
+					AddLine((ev.kind == EVENTKIND::LOG ? "log: " : "console: ") + ev.text);
+				break;
+			default: break;
+		}
+	}
+
+	Snapshot Take()
+	{
+		std::lock_guard<std::mutex> lock(_mutex);
+		Snapshot s = _state;
+		_state.lines.clear();
+		_state.droppedLines = 0;
+		return s;
+	}
+
+private:
+	void AddLine(std::string line)
+	{
+		if (_state.lines.size() < kMaxPendingLines)
+			_state.lines.push_back(std::move(line));
+		else
+			++_state.droppedLines;
+	}
+
+	const Int64 _docId;
+	const std::thread::id _host;
+	const Bool _verbose;
+	std::mutex _mutex;
+	Snapshot _state; // guarded by _mutex
+};
+
+// The progress bar: redrawn in place on a terminal, a line per tenth otherwise.
+class ProgressDisplay
+{
+public:
+	ProgressDisplay(Bool quiet) : _quiet(quiet), _tty(isatty(STDOUT_FILENO) == 1) {}
+
+	void Show(const RunMonitor::Snapshot& s)
+	{
+		if (_quiet)
+			return;
+		if (!s.lines.empty() || s.droppedLines > 0)
+		{
+			ClearBar();
+			for (const std::string& l : s.lines)
+				std::printf("%s\n", l.c_str());
+			if (s.droppedLines > 0)
+				std::printf("(%lld more lines not shown)\n", static_cast<long long>(s.droppedLines));
+		}
+		const Int32 bar = std::clamp(s.bar, -1, 100);
+		const std::string text = s.text.rfind(kProgressPrefix, 0) == 0 ? s.text : std::string();
+		if (_tty)
+		{
+			constexpr Int32 kWidth = 30;
+			const Int32 filled = bar < 0 ? 0 : bar * kWidth / 100;
+			std::string line = "\r\x1b[K[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(kWidth - filled), '-') + "]";
+			char buf[64];
+			std::snprintf(buf, sizeof(buf), " %3d%%  ", bar < 0 ? 0 : static_cast<int>(bar));
+			line += buf + text;
+			std::snprintf(buf, sizeof(buf), "  (%lld stored)", static_cast<long long>(s.stored));
+			line += buf;
+			std::fputs(line.c_str(), stdout);
+			_barShown = true;
+		}
+		else if (bar >= 0 && bar / 10 != _lastTenth)
+		{
+			_lastTenth = bar / 10;
+			std::printf("progress: %d%%  %s  (%lld stored)\n", static_cast<int>(bar), text.c_str(), static_cast<long long>(s.stored));
+		}
+		std::fflush(stdout);
+	}
+
+	void Line(const std::string& text)
+	{
+		ClearBar();
+		std::printf("%s\n", text.c_str());
+		std::fflush(stdout);
+	}
+
+	void Finish() { ClearBar(); }
+
+private:
+	void ClearBar()
+	{
+		if (_barShown)
+			std::fputs("\r\x1b[K", stdout);
+		_barShown = false;
+	}
+
+	const Bool _quiet;
+	const Bool _tty;
+	Bool _barShown = false;
+	Int32 _lastTenth = -1;
+};
+
+// The threads the host itself started from here since the given record (the simulation thread
+// started by the button); helpers those threads start are not counted.
+void OwnThreads(size_t since, std::thread::id host, Bool* started, Bool* running)
+{
+	*started = false;
+	*running = false;
+	const std::vector<sorvanehost::ThreadStart> starts = sorvanehost::GetThreadStarts();
+	for (size_t i = since; i < starts.size(); ++i)
+		if (starts[i].startedFrom == host)
+		{
+			*started = true;
+			*running = *running || starts[i].running;
+		}
+}
+
+Int32 ExpectedFrames(Int32 solver, Int32 frames)
+{
+	if (solver == kSolverSmoke || SolverName(solver) == "unknown")
+		return 0; // smoke stores nothing
+	return std::max(frames, 0);
+}
+
+std::string Seconds(Float s)
+{
+	char buf[32];
+	std::snprintf(buf, sizeof(buf), "%.3f s", s);
+	return buf;
+}
+
+} // namespace
+
+ExportResult ExportFrames(BaseObject* fluid, OutputFolder& out)
+{
+	ExportResult r;
+	BaseDocument* view = BaseDocument::Alloc();
+	BaseObject* copy = static_cast<BaseObject*>(fluid->GetClone(COPYFLAGS::NONE, nullptr));
+	if (!view || !copy)
+	{
+		r.error = "cannot copy the Fluid to read its frames";
+		if (copy)
+			BaseObject::Free(copy);
+		if (view)
+			BaseDocument::Free(view);
+		return r;
+	}
+	view->SetFps(fluid->GetDocument() ? fluid->GetDocument()->GetFps() : kDefaultFps);
+	view->InsertObject(copy, nullptr, nullptr);
+	const Int32 solver = copy->GetDataInstance()->GetInt32(kFluidSolver, 0);
+	out.RemoveFrameFiles();
+	r.frames = ForEachCachedFrame(copy, [&](Int32 f, const PolygonObject& op) {
+		const std::span<const Vector> points(op.GetPointR(), static_cast<size_t>(op.GetPointCount()));
+		const std::span<const CPolygon> polys(op.GetPolygonR(), static_cast<size_t>(op.GetPolygonCount()));
+		const FrameFormat format = ChooseFormat(op.GetPointCount(), polys, IsParticleSolver(solver));
+		const std::string comment = "sorvane " + SolverName(solver) + " frame " + std::to_string(f) + ", centimetres";
+		const std::string text = format == FrameFormat::OBJ ? ObjText(points, polys, comment, &r.nonFinite) : PlyText(points, comment, &r.nonFinite);
+		const std::string name = FrameFileName(f, format);
+		if (!out.WriteFile(name, text, &r.error))
+			return false;
+		if (r.written++ == 0)
+			r.first = name;
+		r.last = name;
+		return true;
+	});
+	BaseDocument::Free(view);
+	return r;
+}
+
+Bool ParseRunArgs(const std::vector<std::string>& args, RunOptions* options, std::string* error)
+{
+	for (size_t i = 0; i < args.size(); ++i)
+	{
+		const std::string& a = args[i];
+		const Int32 scene = ParseSceneOption(args, i, &options->settings, error);
+		if (scene < 0)
+			return false;
+		if (scene > 0)
+			continue;
+		if (a == "--out" || a == "--scene")
+		{
+			if (i + 1 >= args.size() || args[i + 1].empty())
+			{
+				*error = a + " needs a path";
+				return false;
+			}
+			(a == "--out" ? options->outDir : options->scenePath) = args[++i];
+			continue;
+		}
+		if (a == "--verbose")
+		{
+			options->verbose = true;
+			continue;
+		}
+		*error = "run: unexpected argument \"" + a + "\"";
+		return false;
+	}
+	return true;
+}
+
+int RunJob(const RunOptions& options)
+{
+	std::string error;
+	OutputFolder out;
+	if (!out.Open(options.outDir, &error))
+	{
+		std::fprintf(stderr, "sorvane-host: %s\n", error.c_str());
+		return 1;
+	}
+	std::string warnings;
+	BaseDocument* doc = options.scenePath.empty() ? BuildDefaultScene(&error) : LoadScene(options.scenePath, &error, &warnings);
+	if (!doc)
+	{
+		std::fprintf(stderr, "sorvane-host: %s\n", error.c_str());
+		return 1;
+	}
+	if (!warnings.empty())
+		std::fprintf(stderr, "sorvane-host: warning: %s\n", warnings.c_str());
+	const std::vector<BaseObject*> fluids = FindFluids(doc);
+	if (fluids.empty())
+	{
+		std::fprintf(stderr, "sorvane-host: %s holds no Fluid\n", options.scenePath.c_str());
+		BaseDocument::Free(doc);
+		return 1;
+	}
+	BaseObject* fluid = fluids.front();
+	if (!ApplySettings(fluid, options.settings, &error))
+	{
+		std::fprintf(stderr, "sorvane-host: %s\n", error.c_str());
+		BaseDocument::Free(doc);
+		return 1;
+	}
+	sorvanehost::SetActiveDocument(doc);
+	const BaseContainer* bc = fluid->GetDataInstance();
+	const Int32 solver = bc->GetInt32(kFluidSolver, 0);
+	const Int32 frames = bc->GetInt32(kFluidFrameCount, 0);
+	std::printf("simulating \"%s\": %s solver, %d frames at %d fps, cell size %g cm -> %s\n", fluid->GetName().GetStd().c_str(),
+		SolverName(solver).c_str(), static_cast<int>(frames), static_cast<int>(doc->GetFps()), bc->GetFloat(kFluidCellSize, 0.0),
+		out.GetPath().c_str());
+	std::fflush(stdout);
+
+	const std::thread::id host = std::this_thread::get_id();
+	RunMonitor monitor(doc->GetPersistentId(), host, options.verbose);
+	const Int32 observer = sorvanehost::AddObserver([&monitor](const sorvanehost::CapturedEvent& ev) { monitor.OnEvent(ev); });
+	ProgressDisplay display(options.quiet);
+	Bool interrupted = false;
+	Float wall = 0.0;
+	{
+		InterruptScope sigint;
+		const size_t since = sorvanehost::GetThreadStarts().size();
+		const Clock::time_point begin = Clock::now();
+		sorvaneharness::PressButton(fluid, kFluidSimulate);
+		Bool started = false, running = false;
+		OwnThreads(since, host, &started, &running);
+		const Int32 expected = started ? ExpectedFrames(solver, frames) : 0;
+		if (!started)
+			display.Line("the simulation thread did not start");
+		Clock::time_point ended{};
+		Bool endSeen = false;
+		for (;;)
+		{
+			if (g_interrupted && !interrupted)
+			{
+				interrupted = true;
+				display.Line("stopping the simulation");
+				sorvaneharness::PressButton(fluid, kFluidStop); // waits for the simulation thread
+			}
+			OwnThreads(since, host, &started, &running);
+			RunMonitor::Snapshot s = monitor.Take();
+			display.Show(s);
+			if (!running)
+			{
+				const Clock::time_point now = Clock::now();
+				if (!endSeen)
+				{
+					endSeen = true;
+					ended = now;
+				}
+				const auto settle = interrupted ? std::chrono::duration_cast<Clock::duration>(kSettleAfterStop)
+												: std::max<Clock::duration>(kSettleTime, s.longestGap * 3);
+				if (s.stored >= expected || now - std::max(ended, s.lastFrame) >= settle)
+					break;
+			}
+			std::this_thread::sleep_for(kPollInterval);
+		}
+		wall = std::chrono::duration<Float>(Clock::now() - begin).count();
+		display.Show(monitor.Take());
+		display.Finish();
+	}
+
+	ExportResult written = ExportFrames(fluid, out);
+	int rc = interrupted ? 130 : 0;
+	if (!written.error.empty())
+	{
+		std::fprintf(stderr, "sorvane-host: %s\n", written.error.c_str());
+		rc = 1;
+	}
+	std::vector<UChar> bytes;
+	std::string sceneError;
+	const Bool sceneSaved = sorvanehost::SaveDocument(doc, &bytes, &sceneError) &&
+		out.WriteFile(kRunSceneFile, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), &sceneError);
+	if (!sceneSaved)
+	{
+		std::fprintf(stderr, "sorvane-host: cannot save the scene file: %s\n", sceneError.c_str());
+		rc = 1;
+	}
+
+	std::printf("summary:\n");
+	std::printf("  frames stored:  %d of %d\n", static_cast<int>(written.frames), static_cast<int>(frames));
+	std::printf("  wall time:      %s\n", Seconds(wall).c_str());
+	if (written.frames > 0)
+		std::printf("  time per frame: %s\n", Seconds(wall / written.frames).c_str());
+	else
+		std::printf("  time per frame: -\n");
+	if (written.written > 0)
+		std::printf("  frame files:    %d in %s (%s .. %s)\n", static_cast<int>(written.written), out.GetPath().c_str(), written.first.c_str(),
+			written.last.c_str());
+	else
+		std::printf("  frame files:    none\n");
+	if (written.nonFinite > 0)
+		std::printf("  warning:        %lld non-finite coordinates were written as 0\n", static_cast<long long>(written.nonFinite));
+	if (sceneSaved)
+		std::printf("  scene file:     %s/%s\n", out.GetPath().c_str(), kRunSceneFile);
+	if (interrupted)
+		std::printf("  stopped:        by Ctrl-C\n");
+	else if (written.frames < ExpectedFrames(solver, frames))
+		std::printf("  note:           the simulation ended before storing every frame (see --verbose)\n");
+	std::fflush(stdout);
+
+	// The Fluid's destructor ends its workers; only then may the observer go.
+	sorvanehost::SetActiveDocument(nullptr);
+	BaseDocument::Free(doc);
+	sorvanehost::RemoveObserver(observer);
+	return rc;
+}
+
+} // namespace sorvanecli

@@ -1,0 +1,49 @@
+// The main job of the headless host: simulate a Fluid, show the progress on the terminal, and
+// write the scene file and every cached frame as a mesh or point file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "scenejobs.h"
+
+namespace sorvanecli
+{
+
+struct RunOptions
+{
+	SceneSettings settings;
+	std::string outDir = "sorvane-out";
+	std::string scenePath; // empty: the default scene
+	Bool verbose = false;  // echo the module's log and console lines
+	Bool quiet = false;    // no progress, only problems and the summary
+};
+
+// The scene file the run writes into its output folder.
+constexpr const char* kRunSceneFile = "scene.sorv";
+
+class OutputFolder;
+
+struct ExportResult
+{
+	Int32 frames = 0;      // cached frames seen
+	Int32 written = 0;     // files written
+	Int64 nonFinite = 0;   // coordinates written as 0
+	std::string first;     // first and last file name
+	std::string last;
+	std::string error;     // why writing stopped
+};
+
+// Writes every cached frame of the Fluid into the folder (frame_0000.obj / .ply ...), after
+// removing the frame files of an earlier run. The frames are read from a copy of the Fluid in a
+// document of its own, whose time no worker thread moves.
+ExportResult ExportFrames(BaseObject* fluid, OutputFolder& out);
+
+// The arguments after "run"; false with a reason.
+Bool ParseRunArgs(const std::vector<std::string>& args, RunOptions* options, std::string* error);
+
+// Runs the job with the module started; answers the exit status: 0 done, 1 failed,
+// 130 stopped by Ctrl-C (what was stored is still written).
+int RunJob(const RunOptions& options);
+
+} // namespace sorvanecli

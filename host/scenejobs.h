@@ -1,0 +1,85 @@
+// Scenes for the headless host: the default simulation scene, settings from the command line,
+// scene files, and the cached frames of a Fluid as the host sees them (through its output).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "c4d.h"
+
+namespace sorvanecli
+{
+
+// Plugin ids and parameters the host sets as a user would (the module's own values).
+constexpr Int32 kFluidId = 1040956;
+constexpr Int32 kEmitterId = 1041037;
+constexpr Int32 kNewSceneCommand = 1041044;
+constexpr Int32 kFluidSimulate = 1002;    // button
+constexpr Int32 kFluidStop = 1003;        // button
+constexpr Int32 kFluidFrameCount = 1005;  // Int32
+constexpr Int32 kFluidSolver = 1100;      // Int32, 1101..1107
+constexpr Int32 kFluidDomainX = 2001;     // Float, cm
+constexpr Int32 kFluidCellSize = 2004;    // Float, cm
+constexpr Int32 kFluidSphSpacing = 5102;  // Float, metres
+constexpr Int32 kEmitterSource = 1200;    // link
+
+constexpr Int32 kSolverLevelSet = 1101;
+constexpr Int32 kSolverSmoke = 1102;
+constexpr Int32 kSolverSph = 1103;
+constexpr Int32 kSolverPciSph = 1104;
+constexpr Int32 kSolverApic = 1107;
+
+constexpr Int32 kDefaultFps = 30;
+constexpr Int32 kMaxFrames = 10000;
+constexpr Int64 kMaxGridCells = Int64(256) * 256 * 256;
+constexpr Float kMinCellSize = 0.01; // cm, as the Fluid's description allows
+
+// "levelset" -> 1101, ... "apic" -> 1107; false for another name.
+Bool ParseSolver(const std::string& name, Int32* value);
+// The name of a solver value ("levelset" ...), or "unknown".
+std::string SolverName(Int32 value);
+// The solvers whose frames are point clouds (SPH, PCISPH, PIC, FLIP, APIC).
+Bool IsParticleSolver(Int32 value);
+
+// Settings given on the command line; unset ones keep what the scene holds.
+struct SceneSettings
+{
+	std::optional<Int32> solver;
+	std::optional<Int32> frames;
+	std::optional<Float> cellSize; // cm
+};
+
+// Parses one scene option (--solver, --frames, --cell-size) with its value at args[i + 1];
+// answers 1 when it took the option and its value (i moves past them), 0 when the option is not
+// a scene option, -1 with a reason on a bad or missing value.
+Int32 ParseSceneOption(const std::vector<std::string>& args, size_t& i, SceneSettings* settings, std::string* error);
+
+// The scene the run starts from when no file is given: a new document at 30 fps, "New Scene",
+// and a Sphere (radius 15 cm at (50, 75, 50) cm) set as the Emitter's source. Null with a reason.
+BaseDocument* BuildDefaultScene(std::string* error);
+// A scene file; null with a reason for a missing, truncated, corrupt or foreign file. warnings
+// gets what the loader left out of a file it could read.
+BaseDocument* LoadScene(const std::string& path, std::string* error, std::string* warnings = nullptr);
+Bool SaveScene(BaseDocument* doc, const std::string& path, std::string* error);
+
+// The Fluids of a document in tree order.
+std::vector<BaseObject*> FindFluids(BaseDocument* doc);
+// Writes the given settings into the Fluid as the attribute manager does, then checks the
+// Fluid's settings for a run a machine can hold. False with a reason.
+Bool ApplySettings(BaseObject* fluid, const SceneSettings& settings, std::string* error);
+Bool CheckRunSettings(BaseObject* fluid, std::string* error);
+
+// The Fluid's cached frames as the host sees them: its output evaluated with the document time
+// at frame 0, 1, ... until it is no polygon object. visit gets each frame (borrowed, valid while
+// the cache is untouched) and may answer false to stop. Answers the number of frames visited;
+// the document time is put back afterwards. The Fluid's document must not be changed by another
+// thread meanwhile.
+Int32 ForEachCachedFrame(BaseObject* fluid, const std::function<Bool(Int32 frame, const PolygonObject& object)>& visit);
+
+// The object tree of a document, then for each Fluid its solver, frame count setting and cached
+// frames with their point and polygon counts.
+std::string DescribeDocument(BaseDocument* doc);
+
+} // namespace sorvanecli
