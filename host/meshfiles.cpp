@@ -57,8 +57,9 @@ void AppendNumber(std::string& out, Float v, Int64* nonFinite)
 	}
 	if (v == 0.0)
 		v = 0.0; // no "-0"
+	// nine significant digits: every Float32 a tool reads back comes out the same
 	char buf[32];
-	const auto r = std::to_chars(buf, buf + sizeof(buf), v);
+	const auto r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::general, 9);
 	out.append(buf, r.ptr);
 }
 

@@ -29,8 +29,8 @@ FrameFormat ChooseFormat(Int32 pointCount, std::span<const CPolygon> polygons, B
 std::string FrameFileName(Int32 frame, FrameFormat format);
 
 // The file's text. comment goes into the header (line breaks become spaces). Coordinates are
-// written in the shortest form that reads back exactly; a non-finite coordinate is written as 0
-// and counted in *nonFinite (when given).
+// written with nine significant digits (centimetres; every Float32 reads back the same); a
+// non-finite coordinate is written as 0 and counted in *nonFinite (when given).
 std::string ObjText(std::span<const Vector> points, std::span<const CPolygon> polygons, std::string_view comment, Int64* nonFinite = nullptr);
 std::string PlyText(std::span<const Vector> points, std::string_view comment, Int64* nonFinite = nullptr);
 

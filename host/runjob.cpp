@@ -179,7 +179,10 @@ public:
 			line += buf + text;
 			std::snprintf(buf, sizeof(buf), "  (%lld stored)", static_cast<long long>(s.stored));
 			line += buf;
+			if (_barShown && line == _lastBar)
+				return;
 			std::fputs(line.c_str(), stdout);
+			_lastBar = line;
 			_barShown = true;
 		}
 		else if (bar >= 0 && bar / 10 != _lastTenth)
@@ -210,6 +213,7 @@ private:
 	const Bool _quiet;
 	const Bool _tty;
 	Bool _barShown = false;
+	std::string _lastBar;
 	Int32 _lastTenth = -1;
 };
 
@@ -313,6 +317,8 @@ Bool ParseRunArgs(const std::vector<std::string>& args, RunOptions* options, std
 
 int RunJob(const RunOptions& options)
 {
+	// From here on Ctrl-C asks for a stop instead of killing the host.
+	InterruptScope sigint;
 	std::string error;
 	OutputFolder out;
 	if (!out.Open(options.outDir, &error))
@@ -359,7 +365,6 @@ int RunJob(const RunOptions& options)
 	Bool interrupted = false;
 	Float wall = 0.0;
 	{
-		InterruptScope sigint;
 		const size_t since = sorvanehost::GetThreadStarts().size();
 		const Clock::time_point begin = Clock::now();
 		sorvaneharness::PressButton(fluid, kFluidSimulate);

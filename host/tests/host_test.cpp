@@ -93,3 +93,41 @@ TEST_F(HostProgram, NewScenePrintsTheTree)
 	EXPECT_NE(r.out.find("  \"Root\" (Null, type 5140)\n    \"Generator\" (Generator, type 1999101)  links: param 1001 -> \"Root\"  tags: Marker\n"), std::string::npos) << r.out;
 	EXPECT_EQ(r.out.find("[console]"), std::string::npos) << r.out; // quiet
 }
+
+TEST_F(HostProgram, CommandArgumentErrorsStopBeforeTheModuleLoads)
+{
+	struct Case
+	{
+		const char* args;
+		const char* message;
+	};
+	const Case cases[] = {
+		{"run --frames", "--frames needs a value"},
+		{"run --frames -1", "--frames takes a whole number from 0 to 10000"},
+		{"run --frames 10001", "--frames takes a whole number"},
+		{"run --frames 2.5", "--frames takes a whole number"},
+		{"run --cell-size 0", "--cell-size takes a length in centimetres"},
+		{"run --cell-size nan", "--cell-size takes a length"},
+		{"run --cell-size 1e400", "--cell-size takes a length"},
+		{"run --solver water", "unknown solver \"water\""},
+		{"run --out", "--out needs a path"},
+		{"run --scene", "--scene needs a path"},
+		{"run --bogus", "unexpected argument \"--bogus\""},
+		{"run extra", "unexpected argument \"extra\""},
+		{"load", "load needs a scene file"},
+		{"load a.sorv b.sorv", "unexpected argument \"b.sorv\""},
+		{"load dir/", "does not name a file"},
+		{"save", "save needs a file to write"},
+		{"save --frames x f.sorv", "--frames takes a whole number"},
+		{"save --what f.sorv", "unknown option \"--what\""},
+		{"save f.sorv ..", "unexpected argument"},
+		{"save ..", "does not name a file"},
+	};
+	for (const Case& c : cases)
+	{
+		const HostRun r = RunHost(Module() + c.args);
+		EXPECT_EQ(r.status, 2) << c.args << "\n" << r.out;
+		EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
+		EXPECT_EQ(r.out.find("[console] start"), std::string::npos) << c.args; // the module never started
+	}
+}

@@ -1,0 +1,164 @@
+// Frame files (OBJ / PLY text), the output folder and the run's arguments, in-process.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <limits>
+
+#include "host_testing.h"
+#include "meshfiles.h"
+#include "runjob.h"
+
+using namespace sorvanecli;
+
+namespace
+{
+
+std::string Lines(std::initializer_list<const char*> lines)
+{
+	std::string s;
+	for (const char* l : lines)
+		s += std::string(l) + "\n";
+	return s;
+}
+
+} // namespace
+
+TEST(FrameFiles, ObjOfATinyMeshKeepsOnlyDrawableFaces)
+{
+	const std::vector<Vector> points = {Vector(0, 0, 0), Vector(1.5, -0.0, 0), Vector(0, -2, 0.25), Vector(1, 1, 1e-7)};
+	const std::vector<CPolygon> polygons = {
+		CPolygon(0, 1, 2),    // triangle: d repeats c
+		CPolygon(0, 1, 3, 2), // quad
+		CPolygon(0, 0, 0, 0), // unfilled
+		CPolygon(0, 1, 9),    // corner out of range
+		CPolygon(1, 1, 2, 3), // a repeated corner leaves a triangle
+		CPolygon(0, 1, 0, 2), // a corner that comes back
+	};
+	Int64 nonFinite = 0;
+	EXPECT_EQ(ObjText(points, polygons, "tiny mesh\nsecond line", &nonFinite),
+		Lines({"# tiny mesh second line", "v 0 0 0", "v 1.5 0 0", "v 0 -2 0.25", "v 1 1 1e-07", "f 1 2 3", "f 1 2 4 3", "f 2 3 4"}));
+	EXPECT_EQ(nonFinite, 0);
+	EXPECT_EQ(CountFaces(4, polygons), 3);
+}
+
+TEST(FrameFiles, PlyOfATinyCloud)
+{
+	const Float nan = std::numeric_limits<Float>::quiet_NaN();
+	const std::vector<Vector> points = {Vector(1, 2, 3), Vector(-4, 5.5, 6), Vector(nan, 0.1, HUGE_VAL)};
+	Int64 nonFinite = 0;
+	EXPECT_EQ(PlyText(points, "tiny cloud", &nonFinite),
+		Lines({"ply", "format ascii 1.0", "comment tiny cloud", "element vertex 3", "property float x", "property float y", "property float z",
+			"end_header", "1 2 3", "-4 5.5 6", "0 0.1 0"}));
+	EXPECT_EQ(nonFinite, 2);
+	EXPECT_EQ(PlyText({}, ""), Lines({"ply", "format ascii 1.0", "element vertex 0", "property float x", "property float y", "property float z", "end_header"}));
+}
+
+TEST(FrameFiles, FormatAndName)
+{
+	const CPolygon unfilled(0, 0, 0, 0);
+	const CPolygon triangle(0, 1, 2);
+	struct Case
+	{
+		Int32 points;
+		std::vector<CPolygon> polygons;
+		Bool particles;
+		FrameFormat expected;
+	};
+	const Case cases[] = {
+		{3, {triangle}, true, FrameFormat::OBJ},       // a face makes a mesh whatever the solver
+		{2, {unfilled}, true, FrameFormat::PLY},       // a particle frame
+		{2, {}, false, FrameFormat::PLY},              // points only
+		{0, {unfilled}, true, FrameFormat::PLY},       // empty particle frame
+		{0, {}, false, FrameFormat::OBJ},              // empty level-set mesh
+		{2, {triangle}, false, FrameFormat::PLY},      // the triangle's corner is out of range
+	};
+	for (const Case& c : cases)
+		EXPECT_EQ(ChooseFormat(c.points, c.polygons, c.particles), c.expected) << c.points << " points, " << c.polygons.size() << " polygons";
+	EXPECT_EQ(FrameFileName(0, FrameFormat::OBJ), "frame_0000.obj");
+	EXPECT_EQ(FrameFileName(89, FrameFormat::PLY), "frame_0089.ply");
+	EXPECT_EQ(FrameFileName(12345, FrameFormat::OBJ), "frame_12345.obj");
+}
+
+TEST(OutputFolderTest, WritesOnlyInsideAndReplacesPlantedLinks)
+{
+	hosttest::TempDir dir;
+	const std::string folder = dir.Path() + "/a/b/out";
+	OutputFolder out;
+	std::string error;
+	ASSERT_TRUE(out.Open(folder, &error)) << error;
+	ASSERT_TRUE(out.WriteFile("frame_0000.obj", "v 1 2 3\n", &error)) << error;
+	EXPECT_EQ(hosttest::ReadFile(folder + "/frame_0000.obj"), "v 1 2 3\n");
+	ASSERT_TRUE(out.WriteFile("frame_0000.obj", "new\n", &error)) << error;
+	EXPECT_EQ(hosttest::ReadFile(folder + "/frame_0000.obj"), "new\n");
+
+	// a link planted under an output name is replaced, its target stays as it was
+	const std::string outside = dir.Path() + "/outside.txt";
+	hosttest::WriteFile(outside, "keep");
+	ASSERT_EQ(symlink(outside.c_str(), (folder + "/frame_0001.obj").c_str()), 0);
+	ASSERT_TRUE(out.WriteFile("frame_0001.obj", "mesh\n", &error)) << error;
+	EXPECT_EQ(hosttest::ReadFile(outside), "keep");
+	struct stat st{};
+	ASSERT_EQ(lstat((folder + "/frame_0001.obj").c_str(), &st), 0);
+	EXPECT_TRUE(S_ISREG(st.st_mode));
+
+	for (const char* bad : {"", ".", "..", "../escape.obj", "sub/x.obj", "line\nbreak"})
+	{
+		error.clear();
+		EXPECT_FALSE(out.WriteFile(bad, "x", &error)) << bad;
+		EXPECT_NE(error.find("not a plain name"), std::string::npos) << error;
+	}
+	EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/a/b/escape.obj"));
+	// nothing but the two frames was left behind (no temporary files)
+	Int32 files = 0;
+	for (const auto& e : std::filesystem::directory_iterator(folder))
+		files += e.is_regular_file() ? 1 : 0;
+	EXPECT_EQ(files, 2);
+}
+
+TEST(OutputFolderTest, RefusesWhatIsNoFolderAndClearsOnlyOldFrames)
+{
+	hosttest::TempDir dir;
+	hosttest::WriteFile(dir.Path() + "/file", "x");
+	OutputFolder out;
+	std::string error;
+	EXPECT_FALSE(out.Open(dir.Path() + "/file", &error));
+	EXPECT_NE(error.find(dir.Path() + "/file"), std::string::npos) << error;
+	EXPECT_FALSE(out.Open(dir.Path() + "/bad\nname", &error));
+	EXPECT_FALSE(out.Open("", &error));
+
+	ASSERT_TRUE(out.Open(dir.Path(), &error)) << error;
+	for (const char* name : {"frame_0000.obj", "frame_0003.ply", "frame_12345.obj", "frame_x.obj", "frame_0001.txt", "notes.obj"})
+		hosttest::WriteFile(dir.Path() + "/" + name, "old");
+	std::filesystem::create_directory(dir.Path() + "/frame_0009.obj");
+	EXPECT_EQ(out.RemoveFrameFiles(), 3);
+	for (const char* kept : {"frame_x.obj", "frame_0001.txt", "notes.obj", "frame_0009.obj", "file"})
+		EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/" + kept)) << kept;
+	EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/frame_0000.obj"));
+}
+
+TEST(RunArguments, ValuesReachTheOptions)
+{
+	RunOptions o;
+	std::string error;
+	ASSERT_TRUE(ParseRunArgs({"--solver", "flip", "--frames", "0", "--cell-size", "2.5", "--out", "x/y", "--scene", "in.sorv", "--verbose"}, &o, &error)) << error;
+	EXPECT_EQ(o.settings.solver, 1106);
+	EXPECT_EQ(o.settings.frames, 0);
+	EXPECT_EQ(o.settings.cellSize, 2.5);
+	EXPECT_EQ(o.outDir, "x/y");
+	EXPECT_EQ(o.scenePath, "in.sorv");
+	EXPECT_TRUE(o.verbose);
+
+	RunOptions d;
+	ASSERT_TRUE(ParseRunArgs({}, &d, &error));
+	EXPECT_FALSE(d.settings.solver || d.settings.frames || d.settings.cellSize);
+	EXPECT_EQ(d.outDir, "sorvane-out");
+	const char* names[] = {"levelset", "smoke", "sph", "pcisph", "pic", "flip", "apic"};
+	for (Int32 k = 0; k < 7; ++k)
+	{
+		Int32 v = 0;
+		EXPECT_TRUE(ParseSolver(names[k], &v));
+		EXPECT_EQ(v, 1101 + k);
+		EXPECT_EQ(SolverName(1101 + k), names[k]);
+	}
+}

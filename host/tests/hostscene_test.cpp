@@ -1,0 +1,330 @@
+// The host's jobs against the plugin: the default scene, cached frames saved and loaded back
+// (in-process and through sorvane-host with the module), frame files, damaged files, and runs.
+#include <gtest/gtest.h>
+
+#include "c4d.h"
+#include "host_testing.h"
+#include "main.h"
+#include "meshfiles.h"
+#include "runjob.h"
+#include "scenejobs.h"
+#include "sorvane/hostcontrol.h"
+#include "sorvane_harness.h"
+#include "sorvanefluid.h"
+
+using namespace sorvanecli;
+
+namespace
+{
+
+const std::string kHost = SORVANE_HOST_EXE;
+
+hosttest::ProgramRun Host(std::vector<std::string> args)
+{
+	args.insert(args.begin(), {"--module", SORVANE_MODULE_DIR});
+	return hosttest::Run(kHost, args);
+}
+
+// The plugin registered in-process; documents made here are freed at the end.
+class HostSceneTest : public ::testing::Test
+{
+protected:
+	void SetUp() override
+	{
+		Reset();
+		sorvanehost::SetModuleFolder(SORVANE_SOURCE_ROOT);
+		ASSERT_TRUE(PluginStart());
+	}
+
+	void TearDown() override
+	{
+		for (BaseDocument* d : docs)
+			BaseDocument::Free(d);
+		const std::vector<std::string> misuse = sorvanehost::GetContractLog();
+		EXPECT_TRUE(misuse.empty()) << misuse.front();
+		Reset();
+	}
+
+	static void Reset()
+	{
+		FreeLogger();
+		g_tpLibrary = nullptr;
+		sorvanehost::ClearPlugins();
+		sorvanehost::ResetLoggers();
+		sorvanehost::ResetMenus();
+		sorvanehost::ResetCapture();
+		sorvanehost::ClearFaults();
+		sorvanehost::ClearContractLog();
+	}
+
+	BaseDocument* Keep(BaseDocument* doc)
+	{
+		if (doc)
+			docs.push_back(doc);
+		return doc;
+	}
+
+	static PolygonObject* Frame(std::vector<Vector> points, std::vector<CPolygon> polygons)
+	{
+		PolygonObject* op = PolygonObject::Alloc(static_cast<Int32>(points.size()), static_cast<Int32>(polygons.size()));
+		if (!op)
+			return nullptr;
+		for (size_t i = 0; i < points.size(); ++i)
+			op->GetPointW()[i] = points[i];
+		for (size_t i = 0; i < polygons.size(); ++i)
+			op->GetPolygonW()[i] = polygons[i];
+		return op;
+	}
+
+	// The default scene with three cached frames on its Fluid: a particle frame (points and its
+	// unfilled polygon), a triangle mesh and an empty mesh.
+	BaseObject* SceneWithFrames(BaseDocument** docOut)
+	{
+		std::string error;
+		BaseDocument* doc = Keep(BuildDefaultScene(&error));
+		EXPECT_NE(doc, nullptr) << error;
+		if (!doc)
+			return nullptr;
+		*docOut = doc;
+		BaseObject* fluid = FindFluids(doc).front();
+		SorvaneFluid* data = fluid->GetNodeData<SorvaneFluid>();
+		std::lock_guard<std::recursive_mutex> lock(data->frameCacheLock);
+		for (PolygonObject* f : {Frame({Vector(1, 2, 3), Vector(-4, 5.5, 6)}, {CPolygon()}),
+				 Frame({Vector(0, 0, 0), Vector(10, 0, 0), Vector(0, 10, 0)}, {CPolygon(0, 1, 2)}), Frame({}, {})})
+			EXPECT_TRUE(f && data->frameCache.Append(f) == maxon::OK);
+		return fluid;
+	}
+
+	std::vector<BaseDocument*> docs;
+	hosttest::TempDir dir;
+};
+
+struct SeenFrame
+{
+	std::vector<Vector> points;
+	std::vector<CPolygon> polygons;
+	Bool operator==(const SeenFrame&) const = default;
+};
+
+std::vector<SeenFrame> Frames(BaseObject* fluid)
+{
+	std::vector<SeenFrame> out;
+	ForEachCachedFrame(fluid, [&](Int32, const PolygonObject& op) {
+		SeenFrame f;
+		f.points.assign(op.GetPointR(), op.GetPointR() + op.GetPointCount());
+		f.polygons.assign(op.GetPolygonR(), op.GetPolygonR() + op.GetPolygonCount());
+		out.push_back(f);
+		return true;
+	});
+	return out;
+}
+
+} // namespace
+
+TEST_F(HostSceneTest, DefaultSceneHasTheSphereAsTheEmittersSource)
+{
+	std::string error;
+	BaseDocument* doc = Keep(BuildDefaultScene(&error));
+	ASSERT_NE(doc, nullptr) << error;
+	EXPECT_EQ(doc->GetFps(), 30);
+	BaseObject* sphere = doc->SearchObject("Sphere");
+	ASSERT_NE(sphere, nullptr);
+	EXPECT_EQ(sphere->GetType(), Osphere);
+	EXPECT_EQ(sphere->GetDataInstance()->GetFloat(PRIM_SPHERE_RAD, 0.0), 15.0);
+	EXPECT_EQ(sphere->GetMg().off, Vector(50, 75, 50));
+	BaseObject* emitter = doc->SearchObject("Emitter");
+	ASSERT_NE(emitter, nullptr);
+	EXPECT_EQ(emitter->GetDataInstance()->GetObjectLink(kEmitterSource, doc), sphere);
+	const std::vector<BaseObject*> fluids = FindFluids(doc);
+	ASSERT_EQ(fluids.size(), 1u);
+	const BaseContainer* bc = fluids[0]->GetDataInstance();
+	EXPECT_EQ(bc->GetInt32(kFluidSolver, 0), 1101);
+	EXPECT_EQ(bc->GetInt32(kFluidFrameCount, 0), 90);
+	EXPECT_TRUE(CheckRunSettings(fluids[0], &error)) << error;
+	EXPECT_EQ(Frames(fluids[0]).size(), 0u); // the placeholder is no frame
+}
+
+TEST_F(HostSceneTest, SettingsAreWrittenAndNonsenseIsRefused)
+{
+	std::string error;
+	BaseDocument* doc = Keep(BuildDefaultScene(&error));
+	ASSERT_NE(doc, nullptr) << error;
+	BaseObject* fluid = FindFluids(doc).front();
+	SceneSettings s;
+	s.solver = 1106;
+	s.frames = 12;
+	s.cellSize = 4.0;
+	ASSERT_TRUE(ApplySettings(fluid, s, &error)) << error;
+	const BaseContainer* bc = fluid->GetDataInstance();
+	EXPECT_EQ(bc->GetInt32(kFluidSolver, 0), 1106);
+	EXPECT_EQ(bc->GetInt32(kFluidFrameCount, 0), 12);
+	EXPECT_EQ(bc->GetFloat(kFluidCellSize, 0.0), 4.0);
+
+	SceneSettings fine;
+	fine.cellSize = 0.1; // 1000 cells a side
+	EXPECT_FALSE(ApplySettings(fluid, fine, &error));
+	EXPECT_NE(error.find("1000x1000x1000 cells is too large"), std::string::npos) << error;
+	sorvaneharness::SetParam(fluid, kFluidCellSize, GeData(Float(2.0)));
+	sorvaneharness::SetParam(fluid, kFluidDomainX, GeData(std::numeric_limits<Float>::infinity()));
+	EXPECT_FALSE(CheckRunSettings(fluid, &error));
+	sorvaneharness::SetParam(fluid, kFluidDomainX, GeData(Float(100.0)));
+	sorvaneharness::SetParam(fluid, kFluidSolver, GeData(Int32(1102))); // smoke: a fixed set-up of its own
+	sorvaneharness::SetParam(fluid, kFluidCellSize, GeData(Float(0.0)));
+	EXPECT_TRUE(CheckRunSettings(fluid, &error)) << error;
+	sorvaneharness::SetParam(fluid, kFluidSolver, GeData(Int32(1103)));
+	sorvaneharness::SetParam(fluid, kFluidSphSpacing, GeData(Float(-1.0)));
+	EXPECT_FALSE(CheckRunSettings(fluid, &error));
+	sorvaneharness::SetParam(fluid, kFluidSolver, GeData(Int32(999)));
+	EXPECT_FALSE(CheckRunSettings(fluid, &error));
+	EXPECT_NE(error.find("999"), std::string::npos) << error;
+}
+
+TEST_F(HostSceneTest, CachedFramesSurviveSaveAndLoad)
+{
+	BaseDocument* doc = nullptr;
+	BaseObject* fluid = SceneWithFrames(&doc);
+	ASSERT_NE(fluid, nullptr);
+	const std::vector<SeenFrame> before = Frames(fluid);
+	ASSERT_EQ(before.size(), 3u);
+	const std::string file = dir.Path() + "/cached.sorv";
+	std::string error;
+	ASSERT_TRUE(SaveScene(doc, file, &error)) << error;
+
+	// in-process
+	BaseDocument* loaded = Keep(LoadScene(file, &error));
+	ASSERT_NE(loaded, nullptr) << error;
+	const std::vector<BaseObject*> fluids = FindFluids(loaded);
+	ASSERT_EQ(fluids.size(), 1u);
+	EXPECT_EQ(Frames(fluids[0]), before);
+
+	// through the program with the module
+	const hosttest::ProgramRun r = Host({"--quiet", "load", file});
+	ASSERT_EQ(r.status, 0) << r.out;
+	EXPECT_NE(r.out.find("    \"Emitter\" (Emitter, type 1041037)  links: param 1001 -> \"Scene\", param 1200 -> \"Sphere\"\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("Fluid \"Fluid\": solver levelset (1101), frame count 90, cell size 2 cm\n"
+						 "  cached frames: 3\n"
+						 "    frame 0: 2 points, 1 polygons (point cloud)\n"
+						 "    frame 1: 3 points, 1 polygons\n"
+						 "    frame 2: 0 points, 0 polygons\n"),
+		std::string::npos)
+		<< r.out;
+
+	// save --scene writes the same frames again, with new settings
+	const std::string again = dir.Path() + "/again.sorv";
+	const hosttest::ProgramRun s = Host({"--quiet", "save", "--scene", file, "--frames", "7", "--solver", "pic", again});
+	ASSERT_EQ(s.status, 0) << s.out;
+	const hosttest::ProgramRun l = Host({"--quiet", "load", again});
+	ASSERT_EQ(l.status, 0) << l.out;
+	EXPECT_NE(l.out.find("solver pic (1105), frame count 7, cell size 2 cm\n  cached frames: 3\n"), std::string::npos) << l.out;
+}
+
+TEST_F(HostSceneTest, EveryCachedFrameBecomesAFile)
+{
+	BaseDocument* doc = nullptr;
+	BaseObject* fluid = SceneWithFrames(&doc);
+	ASSERT_NE(fluid, nullptr);
+	OutputFolder out;
+	std::string error;
+	ASSERT_TRUE(out.Open(dir.Path() + "/out", &error)) << error;
+	hosttest::WriteFile(dir.Path() + "/out/frame_0007.obj", "from an earlier run");
+	const ExportResult r = ExportFrames(fluid, out);
+	EXPECT_EQ(r.error, "");
+	EXPECT_EQ(r.frames, 3);
+	EXPECT_EQ(r.written, 3);
+	EXPECT_EQ(r.first, "frame_0000.ply");
+	EXPECT_EQ(r.last, "frame_0002.obj");
+	EXPECT_EQ(hosttest::ReadFile(dir.Path() + "/out/frame_0000.ply"),
+		"ply\nformat ascii 1.0\ncomment sorvane levelset frame 0, centimetres\nelement vertex 2\n"
+		"property float x\nproperty float y\nproperty float z\nend_header\n1 2 3\n-4 5.5 6\n");
+	EXPECT_EQ(hosttest::ReadFile(dir.Path() + "/out/frame_0001.obj"),
+		"# sorvane levelset frame 1, centimetres\nv 0 0 0\nv 10 0 0\nv 0 10 0\nf 1 2 3\n");
+	EXPECT_EQ(hosttest::ReadFile(dir.Path() + "/out/frame_0002.obj"), "# sorvane levelset frame 2, centimetres\n");
+	EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/out/frame_0007.obj"));
+	// the Fluid still has its frames and the document its time
+	EXPECT_EQ(Frames(fluid).size(), 3u);
+}
+
+TEST_F(HostSceneTest, DamagedSceneFilesFailWithAMessage)
+{
+	BaseDocument* doc = nullptr;
+	ASSERT_NE(SceneWithFrames(&doc), nullptr);
+	const std::string file = dir.Path() + "/whole.sorv";
+	std::string error;
+	ASSERT_TRUE(SaveScene(doc, file, &error)) << error;
+	const std::string bytes = hosttest::ReadFile(file);
+	ASSERT_GT(bytes.size(), 64u);
+	const std::string damaged = dir.Path() + "/damaged.sorv";
+	for (const size_t keep : {size_t(0), size_t(3), bytes.size() / 3, bytes.size() / 2, bytes.size() - 1})
+	{
+		hosttest::WriteFile(damaged, bytes.substr(0, keep));
+		const hosttest::ProgramRun r = Host({"--quiet", "load", damaged});
+		EXPECT_EQ(r.status, 1) << keep << " bytes\n" << r.out;
+		EXPECT_NE(r.out.find("sorvane-host: cannot load " + damaged + ": "), std::string::npos) << r.out;
+	}
+	hosttest::WriteFile(damaged, "not a scene at all, just some text of about this length....");
+	EXPECT_EQ(Host({"--quiet", "load", damaged}).status, 1);
+	// flipped bytes: loaded or refused, never a crash
+	for (size_t at = 8; at < bytes.size(); at += bytes.size() / 7)
+	{
+		std::string flipped = bytes;
+		flipped[at] = static_cast<char>(~flipped[at]);
+		hosttest::WriteFile(damaged, flipped);
+		const hosttest::ProgramRun r = Host({"--quiet", "load", damaged});
+		EXPECT_TRUE(r.status == 0 || r.status == 1) << "byte " << at << "\n" << r.out;
+	}
+	EXPECT_EQ(Host({"--quiet", "load", dir.Path() + "/missing.sorv"}).status, 1);
+	EXPECT_EQ(Host({"--quiet", "load", dir.Path()}).status, 1);
+}
+
+TEST_F(HostSceneTest, RunWithoutFramesWritesTheSceneAndASummary)
+{
+	const std::string out = dir.Path() + "/run";
+	const hosttest::ProgramRun r = Host({"run", "--frames", "0", "--out", out});
+	ASSERT_EQ(r.status, 0) << r.out;
+	EXPECT_NE(r.out.find("simulating \"Fluid\": levelset solver, 0 frames at 30 fps, cell size 2 cm -> " + out + "\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("summary:\n  frames stored:  0 of 0\n  wall time:      "), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("  frame files:    none\n  scene file:     " + out + "/scene.sorv\n"), std::string::npos) << r.out;
+	const hosttest::ProgramRun l = Host({"--quiet", "load", out + "/scene.sorv"});
+	ASSERT_EQ(l.status, 0) << l.out;
+	EXPECT_NE(l.out.find("frame count 0, cell size 2 cm\n  cached frames: 0\n"), std::string::npos) << l.out;
+	EXPECT_NE(l.out.find("  \"Sphere\" (Sphere, type 5160)\n"), std::string::npos) << l.out;
+
+	// a scene file of a smoke run (which stores nothing) takes its settings from the file
+	const std::string smoke = dir.Path() + "/smoke.sorv";
+	ASSERT_EQ(Host({"--quiet", "save", "--solver", "smoke", "--frames", "0", smoke}).status, 0);
+	const hosttest::ProgramRun s = Host({"--quiet", "run", "--scene", smoke, "--out", out});
+	ASSERT_EQ(s.status, 0) << s.out;
+	EXPECT_NE(s.out.find("smoke solver, 0 frames"), std::string::npos) << s.out;
+}
+
+TEST_F(HostSceneTest, RunRefusesWhatItCannotDo)
+{
+	hosttest::WriteFile(dir.Path() + "/file", "x");
+	struct Case
+	{
+		std::vector<std::string> args;
+		const char* message;
+	};
+	const Case cases[] = {
+		{{"run", "--cell-size", "0.1", "--out", dir.Path() + "/o"}, "cells is too large"},
+		{{"run", "--out", dir.Path() + "/file"}, "cannot make the output folder"},
+		{{"run", "--scene", dir.Path() + "/missing.sorv", "--out", dir.Path() + "/o"}, "cannot load"},
+		{{"save", dir.Path() + "/nofolder/x.sorv"}, "cannot write"},
+	};
+	for (const Case& c : cases)
+	{
+		const hosttest::ProgramRun r = Host(c.args);
+		EXPECT_EQ(r.status, 1) << c.args[1] << "\n" << r.out;
+		EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+	}
+}
+
+TEST_F(HostSceneTest, CtrlCStopsTheRunAndStillWrites)
+{
+	const std::string out = dir.Path() + "/stopped";
+	const hosttest::ProgramRun r =
+		hosttest::RunAndInterrupt(kHost, {"--module", SORVANE_MODULE_DIR, "run", "--frames", "30", "--out", out}, "simulating");
+	ASSERT_EQ(r.status, 130) << r.out;
+	EXPECT_NE(r.out.find("  stopped:        by Ctrl-C\n"), std::string::npos) << r.out;
+	EXPECT_TRUE(std::filesystem::exists(out + "/scene.sorv"));
+}
