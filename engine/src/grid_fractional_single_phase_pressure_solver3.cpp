@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "jet/constants.h"
-#include "jet/fdm_iccg_solver3.h"
+#include "jet/fdm_mgpcg_solver3.h"
 #include "jet/grid_fractional_boundary_condition_solver3.h"
 #include "jet/level_set_utils.h"
 #include "jet/parallel.h"
@@ -27,7 +27,7 @@ bool sameCellCentredLayout(const ScalarGrid3& grid, const Size3& resolution, con
 }  // namespace
 
 GridFractionalSinglePhasePressureSolver3::GridFractionalSinglePhasePressureSolver3()
-    : _solver(std::make_shared<FdmIccgSolver3>(100, 1e-6)) {}
+    : _solver(std::make_shared<FdmMgpcgSolver3>(100, 1e-6)) {}
 
 GridBoundaryConditionSolver3Ptr GridFractionalSinglePhasePressureSolver3::suggestedBoundaryConditionSolver() const {
     return std::make_shared<GridFractionalBoundaryConditionSolver3>();

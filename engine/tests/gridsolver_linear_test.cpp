@@ -4,6 +4,7 @@
 #include <random>
 
 #include "jet/fdm_iccg_solver3.h"
+#include "jet/fdm_mgpcg_solver3.h"
 #include "jet/parallel.h"
 
 using namespace jet;
@@ -136,4 +137,61 @@ TEST(FdmIccgSolver3, ZeroRightHandSideNeedsNoIteration) {
     EXPECT_TRUE(solver.solve(&s));
     EXPECT_EQ(solver.lastNumberOfIterations(), 0u);
     for (double v : s.x) EXPECT_EQ(v, 0.0);
+}
+
+// Multigrid-preconditioned CG reaches the same solution as ICCG in far fewer iterations, on
+// even, odd and thin grids (including one with an identity hole), for any thread cap.
+TEST(FdmMgpcgSolver3, MatchesIccgWithFewerIterations) {
+    ThreadCapGuard guard;
+    const Size3 sizes[] = {{3, 3, 3}, {40, 30, 20}, {64, 17, 1}, {37, 41, 33}};
+    for (const Size3& n : sizes) {
+        SCOPED_TRACE(testing::Message() << n);
+        FdmLinearSystem3 reference = makeSystem(n, 5);
+        FdmIccgSolver3 iccg(500, 1e-10);
+        EXPECT_TRUE(iccg.solve(&reference));
+        FdmVector3 first;
+        for (unsigned int cap : {1u, 8u}) {
+            setMaxNumberOfThreads(cap);
+            FdmLinearSystem3 s = makeSystem(n, 5);
+            FdmMgpcgSolver3 mg(100, 1e-10);
+            EXPECT_TRUE(mg.solve(&s));
+            EXPECT_LE(mg.lastNumberOfIterations(), iccg.lastNumberOfIterations());
+            if (s.A.count() > 10000) {
+                EXPECT_LT(3 * mg.lastNumberOfIterations(), iccg.lastNumberOfIterations());
+            }
+            for (size_t i = 0; i < s.x.count(); ++i) ASSERT_NEAR(s.x[i], reference.x[i], 1e-8);
+            if (first.count() == 0) first = s.x;
+            for (size_t i = 0; i < s.x.count(); ++i) ASSERT_EQ(s.x[i], first[i]) << "cap " << cap;
+        }
+    }
+}
+
+// A singular system (pure Neumann: every row sums to zero) with a consistent right-hand
+// side still converges, to a solution with the right differences.
+TEST(FdmMgpcgSolver3, SolvesConsistentSingularSystem) {
+    const Size3 n(24, 20, 18);
+    FdmLinearSystem3 s;
+    s.resize(n);
+    double mean = 0.0;
+    for (size_t k = 0; k < n.z; ++k)
+        for (size_t j = 0; j < n.y; ++j)
+            for (size_t i = 0; i < n.x; ++i) {
+                FdmMatrixRow3& row = s.A(i, j, k);
+                if (i > 0) row.center += 1;
+                if (j > 0) row.center += 1;
+                if (k > 0) row.center += 1;
+                if (i + 1 < n.x) { row.center += 1; row.right = -1; }
+                if (j + 1 < n.y) { row.center += 1; row.up = -1; }
+                if (k + 1 < n.z) { row.center += 1; row.front = -1; }
+                s.b(i, j, k) = std::sin(0.3 * i) * std::cos(0.2 * j + k);
+                mean += s.b(i, j, k);
+            }
+    mean /= static_cast<double>(s.b.count());
+    for (double& v : s.b) v -= mean;
+    FdmMgpcgSolver3 mg(100, 1e-9);
+    EXPECT_TRUE(mg.solve(&s));
+    EXPECT_GT(mg.lastNumberOfLevels(), 2u);
+    FdmVector3 r;
+    fdm::residual(s.A, s.x, s.b, &r);
+    EXPECT_LT(fdm::lInfNorm(r), 1e-7);
 }

@@ -5,6 +5,7 @@
 #include "jet/cell_centered_scalar_grid3.h"
 #include "jet/constants.h"
 #include "jet/fdm_iccg_solver3.h"
+#include "jet/fdm_mgpcg_solver3.h"
 #include "jet/grid_backward_euler_diffusion_solver3.h"
 #include "jet/grid_fluid_solver3.h"
 #include "jet/grid_fractional_boundary_condition_solver3.h"
@@ -81,6 +82,46 @@ TEST(GridFractionalSinglePhasePressureSolver3, FormsAgreeWithSolidAndSurface) {
                 maxDiv = std::max(maxDiv, std::fabs(a.divergenceAtCellCenter(i, j, k)));
             }
     EXPECT_LT(maxDiv, 1e-7);
+}
+
+// The default solvers (multigrid-preconditioned CG for the grid form, ICCG for the compressed
+// form) both meet the tolerance on a rough divergent field around an obstacle, and the
+// multigrid projection leaves no more divergence than the ICCG one.
+TEST(GridFractionalSinglePhasePressureSolver3, DefaultSolversMeetTheTolerance) {
+    const Size3 n(24, 32, 24);
+    const Vector3D h(1.0 / 24, 1.0 / 24, 1.0 / 24);
+    FaceCenteredGrid3 vel(n, h);
+    unsigned int seed = 11;
+    vel.fill([&](const Vector3D&) {
+        seed = seed * 1103515245u + 12345u;
+        return Vector3D(static_cast<double>((seed >> 8) % 1000) / 1000.0 - 0.5, 0.3, 0.0);
+    });
+    auto sphere = Sphere3::builder().withCenter({0.5, 0.6, 0.5}).withRadius(0.15).makeShared();
+    GridFractionalBoundaryConditionSolver3 bc;
+    bc.updateCollider(RigidBodyCollider3::builder().withSurface(sphere).makeShared(), n, h, Vector3D());
+    bc.constrainVelocity(&vel);
+    CellCenteredScalarGrid3 fluid(n, h, Vector3D(), -kMaxD);
+    double maxDivergence[2] = {0.0, 0.0};
+    for (int form = 0; form < 2; ++form) {
+        FaceCenteredGrid3 out = vel;
+        GridFractionalSinglePhasePressureSolver3 pressure;
+        pressure.solve(vel, 1.0, &out, bc.colliderSdf(), nullptr, fluid, form == 1);
+        if (form == 0) {
+            auto mg = std::dynamic_pointer_cast<FdmMgpcgSolver3>(pressure.linearSystemSolver());
+            ASSERT_TRUE(mg);
+            EXPECT_LE(mg->lastResidual(), 1e-6);
+            EXPECT_LT(mg->lastNumberOfIterations(), 30u);
+        }
+        const auto pos = out.cellCenterPosition();
+        for (size_t k = 0; k < n.z; ++k)
+            for (size_t j = 0; j < n.y; ++j)
+                for (size_t i = 0; i < n.x; ++i) {
+                    if ((pos(i, j, k) - Vector3D(0.5, 0.6, 0.5)).length() < 0.15 + 2 * h.x) continue;
+                    maxDivergence[form] = std::max(maxDivergence[form], std::fabs(out.divergenceAtCellCenter(i, j, k)));
+                }
+    }
+    EXPECT_LT(maxDivergence[0], 1e-3);
+    EXPECT_LE(maxDivergence[0], maxDivergence[1]);
 }
 
 // Unit spike in the middle of 3^3 cells, mu dt = 1/12, all fluid, no solid.

@@ -21,7 +21,9 @@ namespace jet {
 
 class GridFractionalSinglePhasePressureSolver3 final : public GridPressureSolver3 {
 public:
-    // ICCG with 100 iterations and an absolute tolerance of 1e-6 by default.
+    // By default CG with 100 iterations and an absolute tolerance of 1e-6, preconditioned by
+    // multigrid in the grid form and by incomplete Cholesky in the compressed form (see
+    // FdmMgpcgSolver3).
     GridFractionalSinglePhasePressureSolver3();
 
     void solve(const FaceCenteredGrid3& input, double timeIntervalInSeconds, FaceCenteredGrid3* output,

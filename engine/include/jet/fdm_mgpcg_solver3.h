@@ -1,0 +1,55 @@
+#pragma once
+// Conjugate gradients preconditioned by one multigrid V-cycle, for the grid form of
+// FdmLinearSystem3. Same interface, start (x = 0) and stopping rule as FdmIccgSolver3:
+// stop when sqrt(r^T M^-1 r) <= tolerance or after the iteration limit, the recurrence
+// residual replaced by the true one every 50 iterations and whenever r^T M^-1 r grows.
+//
+// The V-cycle is symmetric, so CG stays valid: coarse levels by Galerkin coarsening over
+// 2x2x2 cell blocks (piecewise-constant transfer, which keeps the 7-point structure and
+// carries solid weights, free-surface terms and identity rows down exactly), red-black
+// Gauss-Seidel smoothing (red then black before the coarse correction, black then red
+// after), the coarse correction scaled by 1.8 (piecewise-constant transfer alone corrects
+// too little), and symmetric Gauss-Seidel sweeps on the coarsest level. Every step is a
+// parallel loop with a fixed order of sums, so results do not depend on the thread cap.
+//
+// Compared with ICCG it needs far fewer iterations (about 10 instead of about 100 for the
+// pressure of a 50x100x50 grid) and reaches the tolerance where ICCG runs out of
+// iterations. Compressed (CSR) systems carry no grid to coarsen: they go to ICCG.
+
+#include <memory>
+
+#include "jet/fdm_iccg_solver3.h"
+#include "jet/fdm_linear_system3.h"
+
+namespace jet {
+
+class FdmMgpcgSolver3 final : public FdmLinearSystemSolver3 {
+public:
+    FdmMgpcgSolver3(unsigned int maxNumberOfIterations, double tolerance);
+    ~FdmMgpcgSolver3() override;
+
+    bool solve(FdmLinearSystem3* system) override;
+    bool solveCompressed(FdmCompressedLinearSystem3* system) override;
+
+    unsigned int maxNumberOfIterations() const { return _maxNumberOfIterations; }
+    double tolerance() const { return _tolerance; }
+    unsigned int lastNumberOfIterations() const { return _lastNumberOfIterations; }
+    // sqrt(r^T M^-1 r) when the last solve stopped.
+    double lastResidual() const { return _lastResidual; }
+    // Levels of the last grid-form solve (1: no coarsening).
+    size_t lastNumberOfLevels() const;
+
+private:
+    struct Work;
+
+    unsigned int _maxNumberOfIterations;
+    double _tolerance;
+    unsigned int _lastNumberOfIterations = 0;
+    double _lastResidual = 0.0;
+    std::unique_ptr<Work> _work;
+    FdmIccgSolver3 _compressedSolver;
+};
+
+using FdmMgpcgSolver3Ptr = std::shared_ptr<FdmMgpcgSolver3>;
+
+}  // namespace jet
