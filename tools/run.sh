@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the main job of the headless host.
+# Sets up, builds and runs the main job: sorvane-host run (a simulation of the default scene,
+# its frames written to ./sorvane-out). Extra arguments go to "sorvane-host run", e.g.
+#   bash tools/run.sh --solver flip --frames 30 --out /tmp/flip
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/tools/setup.sh" "$root/build" >/dev/null
-"$root/build/bin/sorvane-host" info
-"$root/build/bin/sorvane-host" new-scene
+exec "$root/build/bin/sorvane-host" run "$@"
