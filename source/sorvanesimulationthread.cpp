@@ -5,12 +5,18 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <vector>
 
 #include "c4d_documentlock.h"
 
 #include "jet/constants.h"
+#include "jet/cubic_semi_lagrangian3.h"
+#include "jet/implicit_triangle_mesh3.h"
 #include "jet/marching_cubes.h"
 #include "jet/parallel.h"
+#include "jet/rigid_body_collider3.h"
+#include "jet/surface_to_implicit3.h"
+#include "jet/volume_grid_emitter3.h"
 
 #include "main.h"
 #include "osorvaneemitter.h"
@@ -127,6 +133,38 @@ Bool GatherEmitter(BaseDocument* doc, BaseObject* scene, BaseObject* op, Gathere
     return true;
   return CollectSurface(source, true, gathered.emitterMeshes, gathered.emitterPrimitives, gathered.surfaceBindings);
 }
+
+// Where the run's lines come from, as the log shows it.
+maxon::SourceLocation Where(Int line)
+{
+  return maxon::SourceLocation{"sorvanesimulationthread", line};
+}
+
+constexpr Int kRunBeginLine = 35;
+constexpr Int kFrameBeginLine = 41;
+constexpr Int kRunEndLine = 52;
+constexpr Int kFrameEndLine = 59;
+
+maxon::String RefusalText(GRIDSETTINGS problem)
+{
+  switch (problem)
+  {
+    case GRIDSETTINGS::BAD_CELL_SIZE:
+      return "Simulation not started: the Fluid's cell size must be a positive number"_s;
+    case GRIDSETTINGS::BAD_DOMAIN_SIZE:
+      return "Simulation not started: the Fluid's domain size must be a number of zero or more on every axis"_s;
+    case GRIDSETTINGS::BAD_FRAME_RATE:
+      return "Simulation not started: the document's frame rate must be positive"_s;
+    case GRIDSETTINGS::TOO_MANY_CELLS:
+      return "Simulation not started: the grid would have more than "_s
+             + maxon::String::IntToString(static_cast<Int64>(kMaxGridCells))
+             + " cells; use a larger cell size or a smaller domain"_s;
+    case GRIDSETTINGS::OK:
+      break;
+  }
+  return maxon::String();
+}
+
 
 } // namespace
 
@@ -618,6 +656,12 @@ void MeshCreationThread::CreateMesh(const MeshJob& job)
   {
     // Out of memory while meshing: nothing is stored for this frame.
   }
+  catch (const std::exception&)
+  {
+    // A field the mesher cannot read (say, not a number): no mesh for this frame either.
+    if (object != nullptr)
+      BaseObject::Free(object);
+  }
 
   Bool stored = false;
   Bool current = true;
@@ -691,12 +735,32 @@ void SorvaneSimulationThread::Main()
     }
   }
 
-  for (const jet::Surface3Ptr& surface : gathered.emitterPrimitives)
-    surface->updateQueryEngine();
-
-  RunSolver(fluid, doc, fps, gathered);
+  try
+  {
+    for (const jet::Surface3Ptr& surface : gathered.emitterPrimitives)
+      surface->updateQueryEngine();
+    RunSolver(fluid, doc, fps, gathered);
+  }
+  catch (const std::exception& failure)
+  {
+    EndFailedRun(gathered, maxon::String(failure.what()));
+    return;
+  }
+  catch (...)
+  {
+    EndFailedRun(gathered, "unknown error"_s);
+    return;
+  }
 
   gathered.Release();
+}
+
+void SorvaneSimulationThread::EndFailedRun(GatheredScene& gathered, const maxon::String& what)
+{
+  CancelMeshing();
+  gathered.Release();
+  StatusClear();
+  LogMessage("Simulation stopped by an engine error: "_s + what, Where(__LINE__));
 }
 
 const Char* SorvaneSimulationThread::GetThreadName()
@@ -710,7 +774,269 @@ void SorvaneSimulationThread::CancelMeshing()
   meshThread.DiscardQueuedJobs();
 }
 
-void SorvaneSimulationThread::RunSolver(BaseObject*, BaseDocument*, Float, GatheredScene&)
+// ---------------------------------------------------------------------------------------------
+// Grid settings, progress and the run's log lines
+
+GRIDSETTINGS CheckGridSettings(Float cellSize, const Vector& domainSize, Float fps, jet::Size3* resolution)
 {
-  // The solver set-up and its frame loop come here.
+  if (!std::isfinite(cellSize) || !(cellSize > 0.0))
+    return GRIDSETTINGS::BAD_CELL_SIZE;
+  for (Int32 axis = 0; axis < 3; ++axis)
+  {
+    if (!std::isfinite(domainSize[axis]) || domainSize[axis] < 0.0)
+      return GRIDSETTINGS::BAD_DOMAIN_SIZE;
+  }
+  if (!(fps > 0.0))
+    return GRIDSETTINGS::BAD_FRAME_RATE;
+
+  // An axis of no cells still gets faces across the other two, so it counts as one here.
+  jet::Size3 cells;
+  UInt64 total = 1;
+  for (Int32 axis = 0; axis < 3; ++axis)
+  {
+    const Float quotient = std::trunc(domainSize[axis] / cellSize);
+    if (!(quotient <= static_cast<Float>(kMaxGridCells)))
+      return GRIDSETTINGS::TOO_MANY_CELLS;
+    cells[static_cast<size_t>(axis)] = static_cast<size_t>(quotient);
+    total *= std::max<UInt64>(static_cast<UInt64>(quotient), 1);
+    if (total > kMaxGridCells)
+      return GRIDSETTINGS::TOO_MANY_CELLS;
+  }
+  if (resolution != nullptr)
+    *resolution = cells;
+  return GRIDSETTINGS::OK;
+}
+
+Int32 ComputeProgressPercent(Int32 index, Int32 count)
+{
+  // The quotient first: its rounding error shows in the truncated percentage, as the host's
+  // users know it.
+  const Float64 quotient = static_cast<Float64>(index) / static_cast<Float64>(count);
+  return static_cast<Int32>(quotient * 100.0);
+}
+
+
+SimulationTimer::SimulationTimer(const maxon::String& runName, Int32 frameIndex, Int32 runFrameCount)
+  : name(runName), frame(frameIndex), frameCount(runFrameCount)
+{
+  if (frameCount == 0)
+    LogMessage("Starting Simulation: "_s + name, Where(kRunBeginLine));
+  else
+    LogMessage("Begin updating frame: "_s + maxon::String::IntToString(frame), Where(kFrameBeginLine));
+}
+
+SimulationTimer::~SimulationTimer()
+{
+  const maxon::String seconds = maxon::String::FloatToString(timer.durationInSeconds(), -1, -3, false, ' ');
+  if (frameCount == 0)
+    LogMessage("End Simulation (took "_s + seconds + " seconds)"_s, Where(kRunEndLine));
+  else
+    LogMessage("End updating frame (took "_s + seconds + " seconds)"_s, Where(kFrameEndLine));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Solver construction
+
+void SorvaneSimulationThread::RunSolver(BaseObject* fluid, BaseDocument* doc, Float fps, GatheredScene& gathered)
+{
+  if (fluid == nullptr)
+    return;
+  SolverSettings settings;
+  {
+    DocumentReadLock guard(doc);
+    const BaseContainer* bc = fluid->GetDataInstance();
+    settings.frameCount = bc->GetInt32(SORVANEFLUID_FRAME_COUNT, 0);
+    settings.cellSize = bc->GetFloat(SORVANEFLUID_CELL_SIZE, 0.0);
+    settings.domainSize.x = bc->GetFloat(SORVANEFLUID_DOMAIN_SIZE_X, 0.0);
+    settings.domainSize.y = bc->GetFloat(SORVANEFLUID_DOMAIN_SIZE_Y, 0.0);
+    settings.domainSize.z = bc->GetFloat(SORVANEFLUID_DOMAIN_SIZE_Z, 0.0);
+    settings.viscosity = bc->GetFloat(SORVANEFLUID_VISCOSITY, 0.0);
+    settings.compressedLinearSystem = bc->GetBool(SORVANEFLUID_COMPRESSED_LINEAR_SYSTEM, false);
+    settings.globalCompensation = bc->GetBool(SORVANEFLUID_GLOBAL_COMPENSATION, false);
+    settings.mg = fluid->GetMg();
+    settings.solver = bc->GetInt32(SORVANEFLUID_SOLVER, 0);
+  }
+
+  switch (settings.solver)
+  {
+    case SORVANEFLUID_SOLVER_LEVELSET:
+      RunLevelSet(settings, fps, gathered);
+      return;
+    case SORVANEFLUID_SOLVER_SMOKE:
+      RunSmoke(settings, fps, gathered);
+      return;
+    // The particle solvers join with the engine's particle classes; until then, and for any
+    // value no solver has, nothing is built and nothing reported.
+    default:
+      return;
+  }
+}
+
+Bool SorvaneSimulationThread::MakeImplicitSurfaceSet(const maxon::BaseArray<jet::Surface3Ptr>& primitives,
+                                                     const maxon::BaseArray<jet::TriangleMesh3Ptr>& meshes,
+                                                     Bool noSetWhenEmpty, jet::ImplicitSurfaceSet3Ptr& set)
+{
+  set.reset();
+  std::vector<jet::ImplicitSurface3Ptr> surfaces;
+  for (const jet::Surface3Ptr& primitive : primitives)
+    surfaces.push_back(std::make_shared<jet::SurfaceToImplicit3>(primitive));
+  for (const jet::TriangleMesh3Ptr& mesh : meshes)
+  {
+    // Each conversion samples a whole grid: the user may stop before every one.
+    if (TestBreak())
+      return false;
+    if (jet::ImplicitSurface3Ptr converted = ConvertMesh(mesh))
+      surfaces.push_back(std::move(converted));
+  }
+  if (TestBreak())
+    return false;
+  if (noSetWhenEmpty && surfaces.empty())
+    return true;
+  set = jet::ImplicitSurfaceSet3::builder().withSurfaces(surfaces).makeShared();
+  return true;
+}
+
+jet::ImplicitSurface3Ptr SorvaneSimulationThread::ConvertMesh(const jet::TriangleMesh3Ptr& mesh)
+{
+  return jet::ImplicitTriangleMesh3::builder().withTriangleMesh(mesh).withResolutionX(50).withMargin(0.2).makeShared();
+}
+
+void SorvaneSimulationThread::RunLevelSet(const SolverSettings& settings, Float fps, GatheredScene& gathered)
+{
+  jet::Size3 resolution;
+  const GRIDSETTINGS problem = CheckGridSettings(settings.cellSize, settings.domainSize, fps, &resolution);
+  if (problem != GRIDSETTINGS::OK)
+  {
+    const maxon::String text = RefusalText(problem);
+    LogMessage(text, Where(__LINE__));
+    StatusSetText(text);
+    return;
+  }
+  const Float spacing = settings.cellSize * kCentimetresToMetres;
+  // The Fluid's position is the grid's lower corner; its rotation and scale play no part.
+  jet::LevelSetLiquidSolver3Ptr solver = jet::LevelSetLiquidSolver3::builder()
+                                           .withResolution(resolution)
+                                           .withGridSpacing(jet::Vector3D(spacing, spacing, spacing))
+                                           .withOrigin(ToJet(settings.mg.off * kCentimetresToMetres))
+                                           .makeShared();
+  solver->setUseCompressedLinearSystem(settings.compressedLinearSystem);
+  solver->setViscosityCoefficient(settings.viscosity);
+  solver->setIsGlobalCompensationEnabled(settings.globalCompensation);
+  if (TestBreak())
+    return;
+
+  jet::ImplicitSurfaceSet3Ptr emitterSet;
+  if (!MakeImplicitSurfaceSet(gathered.emitterPrimitives, gathered.emitterMeshes, false, emitterSet))
+    return;
+  if (TestBreak())
+    return;
+  // Without an emitter surface the source region is an empty set and the run goes ahead.
+  const jet::VolumeGridEmitter3Ptr emitter =
+    jet::VolumeGridEmitter3::builder().withSourceRegion(emitterSet).withIsOneShot(gathered.oneShot).makeShared();
+  solver->setEmitter(emitter);
+  emitter->addSignedDistanceTarget(solver->signedDistanceField());
+
+  jet::ImplicitSurfaceSet3Ptr colliderSet;
+  if (!MakeImplicitSurfaceSet(gathered.colliderPrimitives, gathered.colliderMeshes, false, colliderSet))
+    return;
+  solver->setCollider(jet::RigidBodyCollider3::builder().withSurface(colliderSet).makeShared());
+  if (TestBreak())
+    return;
+
+  RunLevelSetSimulation(solver, settings.frameCount, fps, gathered.surfaceBindings);
+}
+
+void SorvaneSimulationThread::RunSmoke(const SolverSettings& settings, Float fps, GatheredScene& gathered)
+{
+  // A fixed set-up: the Fluid's grid settings and the Scene's surfaces play no part, so only a
+  // frame rate that cannot make a frame is refused.
+  if (!(fps > 0.0))
+  {
+    const maxon::String text = RefusalText(GRIDSETTINGS::BAD_FRAME_RATE);
+    LogMessage(text, Where(__LINE__));
+    StatusSetText(text);
+    return;
+  }
+  jet::GridSmokeSolver3Ptr solver =
+    jet::GridSmokeSolver3::builder().withResolution(jet::Size3(50, 100, 50)).withDomainSizeX(1.0).makeShared();
+  solver->setAdvectionSolver(std::make_shared<jet::CubicSemiLagrangian3>());
+  const jet::BoundingBox3D domain = solver->gridSystemData()->boundingBox();
+
+  const jet::Box3Ptr source = jet::Box3::builder()
+                                .withLowerCorner(jet::Vector3D(0.45, -1.0, 0.45))
+                                .withUpperCorner(jet::Vector3D(0.55, 0.05, 0.55))
+                                .makeShared();
+  const jet::VolumeGridEmitter3Ptr emitter =
+    jet::VolumeGridEmitter3::builder().withSourceRegion(source).withIsOneShot(gathered.oneShot).makeShared();
+  solver->setEmitter(emitter);
+  emitter->addStepFunctionTarget(solver->smokeDensity(), 0.0, 1.0);
+  emitter->addStepFunctionTarget(solver->temperature(), 0.0, 1.0);
+
+  const jet::Sphere3Ptr obstacle = jet::Sphere3::builder()
+                                     .withCenter(jet::Vector3D(0.5, 0.3, 0.5))
+                                     .withRadius(0.075 * (domain.upperCorner.x - domain.lowerCorner.x))
+                                     .makeShared();
+  solver->setCollider(jet::RigidBodyCollider3::builder().withSurface(obstacle).makeShared());
+
+  RunSmokeSimulation(solver, settings.frameCount, fps, gathered.surfaceBindings);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frame loops
+
+void SorvaneSimulationThread::StepSolver(jet::Animation& solver, const jet::Frame& frame)
+{
+  solver.update(frame);
+}
+
+void SorvaneSimulationThread::RunFrames(const maxon::String& name, jet::Animation& solver, Int32 frameCount, Float fps,
+                                        maxon::BaseArray<SurfaceBinding>& surfaceBindings, Int32 redraws,
+                                        const std::function<void(BaseObject* fluid, Int32 index)>& output)
+{
+  SimulationTimer runTimer(name, 0, 0);
+  BaseList2D* linked = fluidLink != nullptr ? fluidLink->ForceGetLink() : nullptr;
+  if (linked == nullptr || !linked->IsInstanceOf(Obase))
+    return;
+  BaseObject* fluid = static_cast<BaseObject*>(linked);
+
+  for (jet::Frame frame(0, 1.0 / fps); frame.index < frameCount; ++frame)
+  {
+    // Moving primitives follow their objects before the frame is stepped, the first included.
+    UpdateSurfaceBindings(surfaceBindings, fluid->GetDocument());
+    SimulationTimer frameTimer(maxon::String(), frame.index, frameCount);
+    if (TestBreak())
+    {
+      CancelMeshing();
+      break;
+    }
+    StatusSetText("Calculating Fluids: "_s + maxon::String::IntToString(static_cast<Int32>(frame.index)) + "/"_s
+                  + maxon::String::IntToString(frameCount));
+    StatusSetBar(ComputeProgressPercent(frame.index, frameCount));
+    StepSolver(solver, frame);
+    output(fluid, frame.index);
+    for (Int32 i = 0; i < redraws; ++i)
+      EventAdd(EVENT::NONE);
+  }
+  StatusClear();
+}
+
+void SorvaneSimulationThread::RunLevelSetSimulation(jet::LevelSetLiquidSolver3Ptr& solver, Int32 frameCount, Float fps,
+                                                    maxon::BaseArray<SurfaceBinding>& surfaceBindings)
+{
+  if (solver == nullptr)
+    return;
+  jet::ScalarGrid3Ptr sdf = solver->signedDistanceField();
+  // Each frame's field is copied for the mesher, so the solver never waits for marching cubes.
+  RunFrames("LevelSet Liquid Solver"_s, *solver, frameCount, fps, surfaceBindings, 1,
+            [this, &sdf](BaseObject* fluid, Int32 index) { meshThread.QueueLevelSetFrame(sdf->clone(), index, fluid); });
+  sdf.reset();
+}
+
+void SorvaneSimulationThread::RunSmokeSimulation(jet::GridSmokeSolver3Ptr& solver, Int32 frameCount, Float fps,
+                                                 maxon::BaseArray<SurfaceBinding>& surfaceBindings)
+{
+  if (solver == nullptr)
+    return;
+  // Nothing of a smoke frame is kept.
+  RunFrames("Grid Smoke Solver"_s, *solver, frameCount, fps, surfaceBindings, 1, [](BaseObject*, Int32) {});
 }

@@ -4,18 +4,25 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 
 #include "c4d.h"
 
+#include "jet/animation.h"
 #include "jet/box3.h"
 #include "jet/cylinder3.h"
+#include "jet/grid_smoke_solver3.h"
+#include "jet/implicit_surface3.h"
+#include "jet/implicit_surface_set3.h"
+#include "jet/level_set_liquid_solver3.h"
 #include "jet/plane3.h"
 #include "jet/quaternion.h"
 #include "jet/scalar_grid3.h"
 #include "jet/sphere3.h"
 #include "jet/surface3.h"
+#include "jet/timer.h"
 #include "jet/triangle_mesh3.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -144,6 +151,59 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------
+// Grid settings of a run and progress.
+
+// The largest grid a run may build, in cells (resolution x * y * z).
+constexpr UInt64 kMaxGridCells = UInt64(1) << 26;
+
+enum class GRIDSETTINGS
+{
+  OK,
+  BAD_CELL_SIZE,   // not a positive, finite number
+  BAD_DOMAIN_SIZE, // negative or not finite
+  BAD_FRAME_RATE,  // not positive
+  TOO_MANY_CELLS,  // more than kMaxGridCells
+};
+
+// The Fluid's settings a run reads once, before the solver is chosen.
+struct SolverSettings
+{
+  Int32 frameCount = 0;
+  Float cellSize = 0.0;
+  Vector domainSize;
+  Float viscosity = 0.0;
+  Bool compressedLinearSystem = false;
+  Bool globalCompensation = false;
+  Matrix mg;
+  Int32 solver = 0;
+};
+
+// Checks a grid solver's settings (centimetres) and, when they can make a grid, answers its
+// resolution: per axis the domain size over the cell size, truncated toward zero.
+GRIDSETTINGS CheckGridSettings(Float cellSize, const Vector& domainSize, Float fps, jet::Size3* resolution);
+
+// The status bar's percentage of a frame: index / count x 100, truncated toward zero (the
+// division first, so 29 of 100 shows 28).
+Int32 ComputeProgressPercent(Int32 index, Int32 count);
+
+// Writes the begin line when made and the end line, with the elapsed seconds, when it goes out
+// of scope. A frame count of 0 makes a run timer, any other a frame timer.
+class SimulationTimer
+{
+public:
+  SimulationTimer(const maxon::String& name, Int32 frame, Int32 frameCount);
+  ~SimulationTimer();
+  SimulationTimer(const SimulationTimer&) = delete;
+  SimulationTimer& operator=(const SimulationTimer&) = delete;
+
+private:
+  maxon::String name;
+  jet::Timer timer;
+  Int32 frame = 0;
+  Int32 frameCount = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
 // The simulation worker of one Fluid.
 
 class SorvaneSimulationThread : public C4DThread
@@ -166,8 +226,38 @@ public:
   // run left in its queue are dropped.
   void CancelMeshing();
 
+  // The implicit form of the primitives (first) and meshes. False when the set-up is to be
+  // given up (a stop was asked); set stays empty when noSetWhenEmpty and both lists are empty.
+  Bool MakeImplicitSurfaceSet(const maxon::BaseArray<jet::Surface3Ptr>& primitives,
+                              const maxon::BaseArray<jet::TriangleMesh3Ptr>& meshes, Bool noSetWhenEmpty,
+                              jet::ImplicitSurfaceSet3Ptr& set);
+
+  // Frame loops: step the solver from frame 0 to frameCount - 1 with progress and log lines.
+  void RunLevelSetSimulation(jet::LevelSetLiquidSolver3Ptr& solver, Int32 frameCount, Float fps,
+                             maxon::BaseArray<SurfaceBinding>& surfaceBindings);
+  void RunSmokeSimulation(jet::GridSmokeSolver3Ptr& solver, Int32 frameCount, Float fps,
+                          maxon::BaseArray<SurfaceBinding>& surfaceBindings);
+
   BaseLink* fluidLink = nullptr;
   MeshCreationThread meshThread;
+
+protected:
+  // The two costly engine calls of a run, kept apart so tests can stand in for the engine.
+  // A triangle mesh into its sampled implicit form:
+  virtual jet::ImplicitSurface3Ptr ConvertMesh(const jet::TriangleMesh3Ptr& mesh);
+  // One frame of the solver:
+  virtual void StepSolver(jet::Animation& solver, const jet::Frame& frame);
+
+private:
+  void RunLevelSet(const SolverSettings& settings, Float fps, GatheredScene& gathered);
+  void RunSmoke(const SolverSettings& settings, Float fps, GatheredScene& gathered);
+  // The skeleton of every frame loop; output hands a stepped frame on.
+  void RunFrames(const maxon::String& name, jet::Animation& solver, Int32 frameCount, Float fps,
+                 maxon::BaseArray<SurfaceBinding>& surfaceBindings, Int32 redraws,
+                 const std::function<void(BaseObject* fluid, Int32 index)>& output);
+  // An engine failure ends the run in order: meshing, the gathered scene, the status bar, one
+  // log line.
+  void EndFailedRun(GatheredScene& gathered, const maxon::String& what);
 };
 
 #endif
