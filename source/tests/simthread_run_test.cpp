@@ -60,6 +60,8 @@ public:
     ASSERT_NE(fluid, nullptr);
     doc->InsertObject(fluid, nullptr, scene);
     data = fluid->GetNodeData<SorvaneFluid>();
+    // These runs are about gathering and the threads: a run that gets to its solver steps no frame.
+    fluid->GetDataInstance()->SetInt32(SORVANEFLUID_FRAME_COUNT, 0);
     worker = std::make_unique<SorvaneSimulationThread>();
     sorvanehost::ClearEvents();
   }
