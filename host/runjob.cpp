@@ -320,12 +320,6 @@ int RunJob(const RunOptions& options)
 	// From here on Ctrl-C asks for a stop instead of killing the host.
 	InterruptScope sigint;
 	std::string error;
-	OutputFolder out;
-	if (!out.Open(options.outDir, &error))
-	{
-		std::fprintf(stderr, "sorvane-host: %s\n", error.c_str());
-		return 1;
-	}
 	std::string warnings;
 	BaseDocument* doc = options.scenePath.empty() ? BuildDefaultScene(&error) : LoadScene(options.scenePath, &error, &warnings);
 	if (!doc)
@@ -344,6 +338,14 @@ int RunJob(const RunOptions& options)
 	}
 	BaseObject* fluid = fluids.front();
 	if (!ApplySettings(fluid, options.settings, &error))
+	{
+		std::fprintf(stderr, "sorvane-host: %s\n", error.c_str());
+		BaseDocument::Free(doc);
+		return 1;
+	}
+	// The folder is made once the scene is known to be runnable, before the simulation starts.
+	OutputFolder out;
+	if (!out.Open(options.outDir, &error))
 	{
 		std::fprintf(stderr, "sorvane-host: %s\n", error.c_str());
 		BaseDocument::Free(doc);

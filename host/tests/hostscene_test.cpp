@@ -184,8 +184,10 @@ TEST_F(HostSceneTest, CachedFramesSurviveSaveAndLoad)
 	BaseDocument* doc = nullptr;
 	BaseObject* fluid = SceneWithFrames(&doc);
 	ASSERT_NE(fluid, nullptr);
+	doc->SetTime(BaseTime(7.0, 30.0));
 	const std::vector<SeenFrame> before = Frames(fluid);
 	ASSERT_EQ(before.size(), 3u);
+	EXPECT_EQ(doc->GetTime().GetNumerator(), 7.0); // looking puts the time back
 	const std::string file = dir.Path() + "/cached.sorv";
 	std::string error;
 	ASSERT_TRUE(SaveScene(doc, file, &error)) << error;
@@ -240,7 +242,7 @@ TEST_F(HostSceneTest, EveryCachedFrameBecomesAFile)
 		"# sorvane levelset frame 1, centimetres\nv 0 0 0\nv 10 0 0\nv 0 10 0\nf 1 2 3\n");
 	EXPECT_EQ(hosttest::ReadFile(dir.Path() + "/out/frame_0002.obj"), "# sorvane levelset frame 2, centimetres\n");
 	EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/out/frame_0007.obj"));
-	// the Fluid still has its frames and the document its time
+	// the Fluid still has its frames
 	EXPECT_EQ(Frames(fluid).size(), 3u);
 }
 
@@ -317,6 +319,7 @@ TEST_F(HostSceneTest, RunRefusesWhatItCannotDo)
 		EXPECT_EQ(r.status, 1) << c.args[1] << "\n" << r.out;
 		EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
 	}
+	EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/o")); // a refused run makes no folder
 }
 
 TEST_F(HostSceneTest, CtrlCStopsTheRunAndStillWrites)
