@@ -91,10 +91,10 @@ TEST(GridFractionalSinglePhasePressureSolver3, DefaultSolversMeetTheTolerance) {
     const Size3 n(24, 32, 24);
     const Vector3D h(1.0 / 24, 1.0 / 24, 1.0 / 24);
     FaceCenteredGrid3 vel(n, h);
-    unsigned int seed = 11;
-    vel.fill([&](const Vector3D&) {
-        seed = seed * 1103515245u + 12345u;
-        return Vector3D(static_cast<double>((seed >> 8) % 1000) / 1000.0 - 0.5, 0.3, 0.0);
+    // A rough but reproducible field (fill runs in parallel: no shared generator).
+    vel.fill([](const Vector3D& p) {
+        const double noise = std::sin(1e3 * p.x + 37.0 * p.y) * std::cos(411.0 * p.z + 3.0 * p.x);
+        return Vector3D(noise, 0.3, 0.0);
     });
     auto sphere = Sphere3::builder().withCenter({0.5, 0.6, 0.5}).withRadius(0.15).makeShared();
     GridFractionalBoundaryConditionSolver3 bc;
