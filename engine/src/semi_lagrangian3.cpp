@@ -156,9 +156,73 @@ private:
     Vector3D _invSpacing;
 };
 
+// The solid's SDF with a cheap test for the points where it can matter: cells within one
+// cell of a sample that is not positive. Elsewhere every trilinear sample is positive, so
+// no trace stops and no point is frozen there, and the SDF need not be sampled.
+class SolidProbe {
+public:
+    // False when the SDF is positive everywhere (then the probe must not be used).
+    bool build(const ScalarGrid3& sdf) {
+        const Array3<double>& d = sdf.data();
+        _n = d.size();
+        const size_t count = d.count();
+        _near.assign(count, 0);
+        bool any = false;
+        for (size_t idx = 0; idx < count; ++idx) {
+            if (!(d[idx] > 0.0)) {
+                _near[idx] = 1;
+                any = true;
+            }
+        }
+        if (!any) return false;
+        _scratch.resize(count);
+        const size_t strides[3] = {1, _n.x, _n.x * _n.y};
+        for (int axis = 0; axis < 3; ++axis) {
+            const size_t len = _n[axis], stride = strides[axis];
+            parallelFor(size_t(0), _n.z, [&](size_t k) {
+                for (size_t j = 0; j < _n.y; ++j)
+                    for (size_t i = 0; i < _n.x; ++i) {
+                        const size_t idx = i + _n.x * (j + _n.y * k);
+                        const size_t at = axis == 0 ? i : (axis == 1 ? j : k);
+                        char v = _near[idx];
+                        if (at > 0) v |= _near[idx - stride];
+                        if (at + 1 < len) v |= _near[idx + stride];
+                        _scratch[idx] = v;
+                    }
+            });
+            _near.swap(_scratch);
+        }
+        _sampler = sdf.linearSampler();
+        _origin = sdf.dataOrigin();
+        const Vector3D h = sdf.gridSpacing();
+        _invH = Vector3D(1.0 / h.x, 1.0 / h.y, 1.0 / h.z);
+        return true;
+    }
+
+    bool mayTouch(const Vector3D& p) const {
+        return _near[cell(p.x, _origin.x, _invH.x, _n.x) +
+                     _n.x * (cell(p.y, _origin.y, _invH.y, _n.y) + _n.y * cell(p.z, _origin.z, _invH.z, _n.z))];
+    }
+
+    double operator()(const Vector3D& p) const { return _sampler(p); }
+
+private:
+    // The lower stencil cell of the clamped linear sampler (or the last cell).
+    static size_t cell(double x, double origin, double invH, size_t n) {
+        const double u = (x - origin) * invH;
+        if (!(u > 0.0)) return 0;
+        if (!(u < static_cast<double>(n - 1))) return n - 1;
+        return std::min(static_cast<size_t>(std::floor(u)), n - 1);
+    }
+
+    LinearArraySampler3<double> _sampler;
+    Size3 _n;
+    Vector3D _origin, _invH;
+    std::vector<char> _near, _scratch;
+};
+
 // Midpoint back-trace; stops at a sign change of the solid's SDF.
-Vector3D trace(const FlowSampler& flow, double dt, double hMin, const Vector3D& start,
-               const LinearArraySampler3<double>* solid) {
+Vector3D trace(const FlowSampler& flow, double dt, double hMin, const Vector3D& start, const SolidProbe* solid) {
     double remaining = dt;
     Vector3D p = start;
     while (remaining > kEpsilonD) {
@@ -170,7 +234,7 @@ Vector3D trace(const FlowSampler& flow, double dt, double hMin, const Vector3D& 
         const double subDt = remaining / n;
         const Vector3D mid = p - v0 * (0.5 * subDt);
         const Vector3D p1 = p - flow(mid) * subDt;
-        if (solid) {
+        if (solid && (solid->mayTouch(p) || solid->mayTouch(p1))) {
             const double phi0 = (*solid)(p), phi1 = (*solid)(p1);
             if ((phi0 < 0.0 && phi1 > 0.0) || (phi0 > 0.0 && phi1 < 0.0)) {
                 const double t = phi0 / (phi0 - phi1);
@@ -187,14 +251,13 @@ Vector3D trace(const FlowSampler& flow, double dt, double hMin, const Vector3D& 
 // Advects one array whose points sit at pos(i, j, k).
 template <typename Sampler>
 void advectArray(const Array3<double>& input, const Sampler& sampler, const FlowSampler& flow, double dt,
-                 double hMin, const DataPositionFunc& pos, const LinearArraySampler3<double>* solid,
-                 Array3<double>& output) {
+                 double hMin, const DataPositionFunc& pos, const SolidProbe* solid, Array3<double>& output) {
     const Size3 n = input.size();
     parallelFor(size_t(0), n.z, [&](size_t k) {
         for (size_t j = 0; j < n.y; ++j)
             for (size_t i = 0; i < n.x; ++i) {
                 const Vector3D p = pos(i, j, k);
-                if (solid && !((*solid)(p) > 0.0)) {
+                if (solid && solid->mayTouch(p) && !((*solid)(p) > 0.0)) {
                     output(i, j, k) = input(i, j, k);
                     continue;
                 }
@@ -212,20 +275,32 @@ Sampler makeSampler(const Array3<double>& data, const Vector3D& spacing, const V
     }
 }
 
-// A solid whose SDF is nowhere negative or zero never stops a trace nor freezes a point.
-const LinearArraySampler3<double>* solidOf(const ScalarGrid3* boundarySdf, LinearArraySampler3<double>& storage) {
-    if (!boundarySdf) return nullptr;
-    const Array3<double>& d = boundarySdf->data();
-    if (std::all_of(d.begin(), d.end(), [](double v) { return v > 0.0; })) return nullptr;
-    storage = boundarySdf->linearSampler();
-    return &storage;
+// The probe of the solid, or null when nothing is solid.
+const SolidProbe* solidOf(const ScalarGrid3* boundarySdf, SolidProbe& storage) {
+    return boundarySdf && storage.build(*boundarySdf) ? &storage : nullptr;
 }
 
 }  // namespace
 
+struct SemiLagrangian3::Scratch {
+    SolidProbe probe;
+};
+
+SemiLagrangian3::SemiLagrangian3() : _scratch(std::make_unique<Scratch>()) {}
+
+SemiLagrangian3::SemiLagrangian3(const SemiLagrangian3& other)
+    : AdvectionSolver3(other), _scratch(std::make_unique<Scratch>()) {}
+
+SemiLagrangian3& SemiLagrangian3::operator=(const SemiLagrangian3& other) {
+    AdvectionSolver3::operator=(other);
+    return *this;
+}
+
+SemiLagrangian3::~SemiLagrangian3() = default;
+
 Vector3D SemiLagrangian3::backTrace(const FaceCenteredGrid3& flow, double dt, double hMin, const Vector3D& start,
                                     const ScalarGrid3* boundarySdf) {
-    LinearArraySampler3<double> storage;
+    SolidProbe storage;
     return trace(FlowSampler(flow), dt, hMin, start, solidOf(boundarySdf, storage));
 }
 
@@ -234,8 +309,7 @@ void SemiLagrangian3::advect(const ScalarGrid3& input, const FaceCenteredGrid3& 
     const Vector3D h = output->gridSpacing();
     const double hMin = std::min({h.x, h.y, h.z});
     const FlowSampler flowSampler(flow);
-    LinearArraySampler3<double> storage;
-    const LinearArraySampler3<double>* solid = solidOf(boundarySdf, storage);
+    const SolidProbe* solid = solidOf(boundarySdf, _scratch->probe);
     const DataPositionFunc pos = output->dataPosition();
     if (usesCubicSampling()) {
         advectArray(input.data(), makeSampler<FastCubicSampler>(input.data(), input.gridSpacing(), input.dataOrigin()),
@@ -252,8 +326,7 @@ void SemiLagrangian3::advect(const FaceCenteredGrid3& input, const FaceCenteredG
     const Vector3D h = output->gridSpacing();
     const double hMin = std::min({h.x, h.y, h.z});
     const FlowSampler flowSampler(flow);
-    LinearArraySampler3<double> storage;
-    const LinearArraySampler3<double>* solid = solidOf(boundarySdf, storage);
+    const SolidProbe* solid = solidOf(boundarySdf, _scratch->probe);
     const Array3<double>* in[3] = {&input.uData(), &input.vData(), &input.wData()};
     Array3<double>* out[3] = {&output->uData(), &output->vData(), &output->wData()};
     const Vector3D inOrigin[3] = {input.uOrigin(), input.vOrigin(), input.wOrigin()};
