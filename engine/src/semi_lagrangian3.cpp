@@ -17,9 +17,26 @@ struct AxisWeight {
     double f;
 };
 
+// internal::clampedBarycentric with a plain truncation in place of floor (the same for the
+// positive values that reach it, and much cheaper without SSE4.1).
+inline void fastBarycentric(double x, size_t n, size_t& i, double& f) {
+    if (n < 2 || !(x > 0.0)) {
+        i = 0;
+        f = 0.0;
+        return;
+    }
+    if (!(x < static_cast<double>(n - 1))) {
+        i = n - 2;
+        f = 1.0;
+        return;
+    }
+    i = std::min(static_cast<size_t>(static_cast<long long>(x)), n - 2);
+    f = x - static_cast<double>(i);
+}
+
 inline AxisWeight locate(double x, size_t n) {
     AxisWeight a;
-    internal::clampedBarycentric(x, n, a.i, a.f);
+    fastBarycentric(x, n, a.i, a.f);
     a.ip = a.i + 1 < n ? a.i + 1 : a.i;
     return a;
 }
@@ -112,9 +129,9 @@ public:
         if (_n.x == 0 || _n.y == 0 || _n.z == 0) return 0.0;
         size_t i, j, k;
         double fx, fy, fz;
-        internal::clampedBarycentric((x.x - _origin.x) * _invSpacing.x, _n.x, i, fx);
-        internal::clampedBarycentric((x.y - _origin.y) * _invSpacing.y, _n.y, j, fy);
-        internal::clampedBarycentric((x.z - _origin.z) * _invSpacing.z, _n.z, k, fz);
+        fastBarycentric((x.x - _origin.x) * _invSpacing.x, _n.x, i, fx);
+        fastBarycentric((x.y - _origin.y) * _invSpacing.y, _n.y, j, fy);
+        fastBarycentric((x.z - _origin.z) * _invSpacing.z, _n.z, k, fz);
         size_t is[4], js[4], ks[4];
         stencil(i, _n.x, is);
         stencil(j, _n.y, js);
@@ -212,7 +229,7 @@ private:
         const double u = (x - origin) * invH;
         if (!(u > 0.0)) return 0;
         if (!(u < static_cast<double>(n - 1))) return n - 1;
-        return std::min(static_cast<size_t>(std::floor(u)), n - 1);
+        return std::min(static_cast<size_t>(static_cast<long long>(u)), n - 1);
     }
 
     LinearArraySampler3<double> _sampler;
