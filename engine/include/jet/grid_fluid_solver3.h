@@ -11,10 +11,16 @@
 // domain, cubic semi-Lagrangian advection, backward-Euler diffusion, fractional
 // single-phase pressure with fractional boundary conditions.
 //
-// Hooks for derived solvers: fluidSdf() (negative in the fluid; everything by default),
-// onBeginAdvanceTimeStep / onEndAdvanceTimeStep, computeExternalForces and computeAdvection
-// (the base versions can be called from overrides), applyBoundaryCondition,
-// extrapolateIntoCollider, colliderSdf and extrapolationDepth.
+// Hooks for derived solvers (a particle-in-cell solver, for one, overrides onInitialize to
+// add its particle emitter after the base's collider and emitter updates, fluidSdf to hand
+// the pressure solver its particle SDF, onBeginAdvanceTimeStep for the particle-to-grid
+// transfer, and computeAdvection to move particles instead of advecting grids):
+//  - fluidSdf(): negative in the fluid (every cell by default), read by pressure/viscosity;
+//  - onBeginAdvanceTimeStep / onEndAdvanceTimeStep; computeExternalForces, computeViscosity,
+//    computePressure, computeAdvection (each base version can be called from an override);
+//  - applyBoundaryCondition(), extrapolateIntoCollider(grid), colliderSdf(),
+//    extrapolationDepth(); for face values known only at some faces (markers from a
+//    particle transfer), extrapolateToRegion / RegionExtrapolator in level_set_utils.h.
 
 #include <memory>
 
