@@ -83,13 +83,16 @@ TEST(EnoLevelSetSolver3, ReinitialisesSphereWithinHalfACell) {
     struct Case {
         const char* name;
         double (*field)(const Vector3D&);
+        double band;  // checked where |exact SDF| < band
     };
     const Case cases[] = {
-        {"exact", [](const Vector3D& p) { return sphereSdf(p); }},
-        {"stretched", [](const Vector3D& p) {
+        {"exact", [](const Vector3D& p) { return sphereSdf(p); }, 1e9},
+        {"stretched",
+         [](const Vector3D& p) {
              const double r = (p - Vector3D(20, 15, 25)).length();
              return (r * r - 64.0) / 4.0;  // |grad| = r / 2: 4 on the surface
-         }},
+         },
+         3.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,7 +104,7 @@ TEST(EnoLevelSetSolver3, ReinitialisesSphereWithinHalfACell) {
         const auto pos = sdf.dataPosition();
         sdf.forEachDataPointIndex([&](size_t i, size_t j, size_t k) {
             const double exact = sphereSdf(pos(i, j, k));
-            if (std::fabs(exact) < 3.0) maxError = std::max(maxError, std::fabs(sdf(i, j, k) - exact));
+            if (std::fabs(exact) < c.band) maxError = std::max(maxError, std::fabs(sdf(i, j, k) - exact));
         });
         EXPECT_LT(maxError, 0.5);
     }
