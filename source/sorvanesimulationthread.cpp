@@ -809,6 +809,9 @@ GRIDSETTINGS CheckGridSettings(Float cellSize, const Vector& domainSize, Float f
 
 Int32 ComputeProgressPercent(Int32 index, Int32 count)
 {
+  // No frame of an empty run is ever shown.
+  if (count <= 0)
+    return 0;
   // The quotient first: its rounding error shows in the truncated percentage, as the host's
   // users know it.
   const Float64 quotient = static_cast<Float64>(index) / static_cast<Float64>(count);

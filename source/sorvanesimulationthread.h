@@ -183,7 +183,7 @@ struct SolverSettings
 GRIDSETTINGS CheckGridSettings(Float cellSize, const Vector& domainSize, Float fps, jet::Size3* resolution);
 
 // The status bar's percentage of a frame: index / count x 100, truncated toward zero (the
-// division first, so 29 of 100 shows 28).
+// division first, so 29 of 100 shows 28); 0 for a count of 0 or less.
 Int32 ComputeProgressPercent(Int32 index, Int32 count);
 
 // Writes the begin line when made and the end line, with the elapsed seconds, when it goes out

@@ -35,6 +35,7 @@ TEST(Progress, PercentageShowsTheQuotientsRoundingError)
     for (Int32 index = 0; index < c.count; ++index)
       EXPECT_LT(ComputeProgressPercent(index, c.count), 100) << index << " of " << c.count;
   }
+  EXPECT_EQ(ComputeProgressPercent(0, 0), 0);
   // The bar over 90 frames begins 0, 1, ... 8, 10, 11.
   std::vector<Int32> first;
   for (Int32 index = 0; index <= 10; ++index)
