@@ -165,7 +165,6 @@ maxon::String RefusalText(GRIDSETTINGS problem)
   return maxon::String();
 }
 
-
 } // namespace
 
 Int16 EncodeNormalComponent(Float value)
