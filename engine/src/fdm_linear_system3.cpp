@@ -77,8 +77,9 @@ void FdmCompressedLinearSystem3::clear() {
     A.clear();
     x.clear();
     b.clear();
-    lineCountY = lineCountZ = 0;
+    lineCountY = lineCountZ = lineLength = 0;
     lineStart.clear();
+    rowPosition.clear();
 }
 
 namespace fdm {

@@ -269,7 +269,74 @@ bool FdmMgpcgSolver3::solve(FdmLinearSystem3* system) {
     return _lastResidual <= _tolerance;
 }
 
+bool FdmMgpcgSolver3::embed(const FdmCompressedLinearSystem3& system) {
+    const size_t rows = system.A.rows();
+    const size_t nx = system.lineLength, ny = system.lineCountY, nz = system.lineCountZ;
+    const size_t lines = ny * nz;
+    const size_t cells = nx * lines;
+    // Worth it only for a large system that fills a good part of its grid.
+    if (rows < kParallelThreshold || cells == 0 || cells > 8 * rows) return false;
+    if (system.lineStart.size() != lines + 1 || system.lineStart.front() != 0 || system.lineStart.back() != rows ||
+        system.rowPosition.size() != rows || system.b.size() != rows) {
+        return false;
+    }
+    std::vector<size_t>& cellOfRow = _cellOfRow;
+    cellOfRow.resize(rows);
+    for (size_t line = 0; line < lines; ++line) {
+        const size_t first = system.lineStart[line], last = system.lineStart[line + 1];
+        if (last < first || last > rows) return false;
+        for (size_t row = first; row < last; ++row) {
+            const size_t i = system.rowPosition[row];
+            if (i >= nx || (row > first && i <= system.rowPosition[row - 1])) return false;
+            cellOfRow[row] = i + nx * line;
+        }
+    }
+    FdmLinearSystem3& e = _embedded;
+    const Size3 n(nx, ny, nz);
+    if (e.A.size() != n) e.resize(n);
+    FdmMatrixRow3 identity;
+    identity.center = 1.0;
+    e.A.fill(identity);
+    e.b.fill(0.0);
+    const auto& val = system.A.nonZeros();
+    const auto& col = system.A.columnIndices();
+    const auto& ptr = system.A.rowPointers();
+    for (size_t row = 0; row < rows; ++row) {
+        const size_t c = cellOfRow[row];
+        FdmMatrixRow3& a = e.A[c];
+        a.center = 0.0;
+        e.b[c] = system.b[row];
+        for (size_t p = ptr[row]; p < ptr[row + 1]; ++p) {
+            const size_t other = col[p];
+            if (other >= rows) return false;
+            if (other == row) {
+                a.center += val[p];
+                continue;
+            }
+            const size_t d = cellOfRow[other];
+            if (d < c) continue;  // stored with the other row
+            const size_t i = c % nx, j = (c / nx) % ny;
+            if (d == c + 1 && i + 1 < nx) {
+                a.right = val[p];
+            } else if (d == c + nx && j + 1 < ny) {
+                a.up = val[p];
+            } else if (d == c + nx * ny) {
+                a.front = val[p];
+            } else {
+                return false;  // not a grid neighbour
+            }
+        }
+    }
+    return true;
+}
+
 bool FdmMgpcgSolver3::solveCompressed(FdmCompressedLinearSystem3* system) {
+    if (embed(*system)) {
+        const bool converged = solve(&_embedded);
+        system->x.resize(system->A.rows());
+        for (size_t row = 0; row < system->x.size(); ++row) system->x[row] = _embedded.x[_cellOfRow[row]];
+        return converged;
+    }
     const bool converged = _compressedSolver.solveCompressed(system);
     _lastNumberOfIterations = _compressedSolver.lastNumberOfIterations();
     _lastResidual = _compressedSolver.lastResidual();

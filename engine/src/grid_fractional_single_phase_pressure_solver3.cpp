@@ -217,11 +217,14 @@ void GridFractionalSinglePhasePressureSolver3::buildCompressedSystem(const FaceC
     _compressed.lineCountY = n.y;
     _compressed.lineCountZ = n.z;
     _compressed.lineStart.resize(n.y * n.z + 1);
+    _compressed.lineLength = n.x;
+    _compressed.rowPosition.clear();
     for (size_t line = 0; line < n.y * n.z; ++line) {
         _compressed.lineStart[line] = cellOfRow.size();
         for (size_t c = line * n.x; c < (line + 1) * n.x; ++c) {
             if (_fluid[c]) {
                 _rowOfCell[c] = static_cast<uint32_t>(cellOfRow.size());
+                _compressed.rowPosition.push_back(static_cast<uint32_t>(c - line * n.x));
                 cellOfRow.push_back(c);
             }
         }

@@ -46,6 +46,8 @@ FdmCompressedLinearSystem3 compress(const FdmLinearSystem3& s, bool withLayout =
         c.lineCountY = n.y;
         c.lineCountZ = n.z;
         for (size_t line = 0; line <= n.y * n.z; ++line) c.lineStart.push_back(line * n.x);
+        c.lineLength = n.x;
+        for (size_t row = 0; row < n.x * n.y * n.z; ++row) c.rowPosition.push_back(static_cast<uint32_t>(row % n.x));
     }
     for (size_t k = 0; k < n.z; ++k)
         for (size_t j = 0; j < n.y; ++j)
@@ -163,6 +165,27 @@ TEST(FdmMgpcgSolver3, MatchesIccgWithFewerIterations) {
             if (first.count() == 0) first = s.x;
             for (size_t i = 0; i < s.x.count(); ++i) ASSERT_EQ(s.x[i], first[i]) << "cap " << cap;
         }
+    }
+}
+
+// A large compressed system with its full layout is solved on its grid by multigrid; the
+// same system without the layout goes to ICCG. Both reach the grid-form solution.
+TEST(FdmMgpcgSolver3, CompressedSystemsUseTheGridWhenLaidOut) {
+    const Size3 n(37, 41, 33);
+    FdmLinearSystem3 grid = makeSystem(n, 3);
+    FdmMgpcgSolver3 reference(100, 1e-10);
+    ASSERT_TRUE(reference.solve(&grid));
+    for (bool layout : {true, false}) {
+        SCOPED_TRACE(layout);
+        FdmCompressedLinearSystem3 csr = compress(grid, layout);
+        FdmMgpcgSolver3 mg(300, 1e-10);
+        EXPECT_TRUE(mg.solveCompressed(&csr));
+        if (layout) {
+            EXPECT_EQ(mg.lastNumberOfIterations(), reference.lastNumberOfIterations());
+        } else {
+            EXPECT_GT(mg.lastNumberOfIterations(), reference.lastNumberOfIterations());
+        }
+        for (size_t i = 0; i < csr.x.size(); ++i) ASSERT_NEAR(csr.x[i], grid.x[i], 1e-8);
     }
 }
 

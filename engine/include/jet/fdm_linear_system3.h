@@ -8,6 +8,7 @@
 // Compressed form: a CSR matrix holding only the rows of the cells that take part.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -77,10 +78,14 @@ struct FdmCompressedLinearSystem3 {
     // grid with lineCountY x lineCountZ lines along x, in order, and lineStart[j + lineCountY k]
     // is the first row of line (j, k) (lineStart has one more entry, the row count). Every
     // coupling then joins lines (j, k) and (j', k') with j' <= j and k' <= k, or the reverse.
-    // Empty: unknown. The pressure solver fills it; ICCG checks it before use.
+    // When also given, lineLength is the number of cells per line and rowPosition[row] the x
+    // index of the row's cell. Empty: unknown. The pressure solver fills it; solvers check
+    // it before use.
     size_t lineCountY = 0;
     size_t lineCountZ = 0;
     std::vector<size_t> lineStart;
+    size_t lineLength = 0;
+    std::vector<uint32_t> rowPosition;
 
     void clear();
 };

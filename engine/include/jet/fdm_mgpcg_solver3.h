@@ -14,9 +14,12 @@
 //
 // Compared with ICCG it needs far fewer iterations (about 10 instead of about 100 for the
 // pressure of a 50x100x50 grid) and reaches the tolerance where ICCG runs out of
-// iterations. Compressed (CSR) systems carry no grid to coarsen: they go to ICCG.
+// iterations. A compressed (CSR) system that is large, fills at least an eighth of its grid
+// and carries its full row layout (see FdmCompressedLinearSystem3) is solved on that grid,
+// with identity rows for the cells it leaves out; any other goes to ICCG.
 
 #include <memory>
+#include <vector>
 
 #include "jet/fdm_iccg_solver3.h"
 #include "jet/fdm_linear_system3.h"
@@ -42,12 +45,17 @@ public:
 private:
     struct Work;
 
+    // Spreads a compressed system over its grid (false when its layout does not allow it).
+    bool embed(const FdmCompressedLinearSystem3& system);
+
     unsigned int _maxNumberOfIterations;
     double _tolerance;
     unsigned int _lastNumberOfIterations = 0;
     double _lastResidual = 0.0;
     std::unique_ptr<Work> _work;
     FdmIccgSolver3 _compressedSolver;
+    FdmLinearSystem3 _embedded;
+    std::vector<size_t> _cellOfRow;
 };
 
 using FdmMgpcgSolver3Ptr = std::shared_ptr<FdmMgpcgSolver3>;
