@@ -4,9 +4,9 @@
 // A document with a Scene and a tiny level-set Fluid linked to it, a simulation thread whose
 // engine calls can be watched or made to fail, and readers of what a run showed and logged.
 
+#include <algorithm>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -189,19 +189,40 @@ protected:
     return data->frameCache.GetCount();
   }
 
+  // "(took <digits>[.<1 to 3 digits>] seconds)" at the end of a line: the position of its "(",
+  // or npos when the line does not end so.
+  static size_t SecondsField(const std::string& text)
+  {
+    static const std::string head = "(took ", tail = " seconds)";
+    const size_t start = text.rfind(head);
+    if (start == std::string::npos || text.size() < start + head.size() + tail.size() ||
+        text.compare(text.size() - tail.size(), tail.size(), tail) != 0)
+      return std::string::npos;
+    const std::string number = text.substr(start + head.size(), text.size() - tail.size() - start - head.size());
+    const size_t dot = number.find('.');
+    const std::string whole = number.substr(0, dot);
+    const std::string fraction = dot == std::string::npos ? "" : number.substr(dot + 1);
+    const auto digits = [](const std::string& s) {
+      return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const bool ok = !whole.empty() && digits(whole) && digits(fraction) &&
+                    (dot == std::string::npos || (!fraction.empty() && fraction.size() <= 3));
+    return ok ? start : std::string::npos;
+  }
+
   // The log lines of the run, the seconds of the end lines written as "#" once their form is
   // checked (digits, at most three decimals).
   static std::vector<std::string> Lines()
   {
-    static const std::regex seconds(R"(\(took [0-9]+(\.[0-9]{1,3})? seconds\)$)");
     std::vector<std::string> lines;
     for (const sorvanehost::CapturedEvent& e : sorvanehost::GetEvents(sorvanehost::EVENTKIND::LOG))
     {
       std::string text = e.text;
       if (text.rfind("End ", 0) == 0)
       {
-        EXPECT_TRUE(std::regex_search(text, seconds)) << text;
-        text = std::regex_replace(text, seconds, "(took # seconds)");
+        const size_t field = SecondsField(text);
+        EXPECT_NE(field, std::string::npos) << text;
+        if (field != std::string::npos) text = text.substr(0, field) + "(took # seconds)";
       }
       lines.push_back(text);
     }
