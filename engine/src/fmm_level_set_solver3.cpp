@@ -28,9 +28,10 @@ void FmmLevelSetSolver3::extrapolate(const FaceCenteredGrid3& input, const Scala
         Scratch& scratch = _scratch[c];
         if (scratch.phi.size() != values.size()) scratch.phi.resize(values.size());
         const Size3 n = values.size();
-        for (size_t k = 0; k < n.z; ++k)
+        parallelFor(size_t(0), n.z, [&](size_t k) {
             for (size_t j = 0; j < n.y; ++j)
                 for (size_t i = 0; i < n.x; ++i) scratch.phi(i, j, k) = sampler(pos(i, j, k));
+        });
         extrapolate(values.accessor(), scratch.phi.constAccessor(), h, maxDistance, scratch);
     });
 }
