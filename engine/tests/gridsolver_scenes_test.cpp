@@ -212,6 +212,32 @@ TEST(LevelSetLiquidSolver3, EmptyGridIsSkipped) {
     EXPECT_EQ(solver->currentFrame().index, 1);
 }
 
+// Smoke on a grid large enough for the parallel paths (multigrid, boundary conditions,
+// advection around a solid): the same bits for any thread cap.
+TEST(GridSmokeSolver3, ResultDoesNotDependOnThreadCap) {
+    ThreadCapGuard guard;
+    Array3<double> reference;
+    for (unsigned int cap : {1u, 5u}) {
+        setMaxNumberOfThreads(cap);
+        auto solver = GridSmokeSolver3::builder().withResolution({24, 48, 24}).withDomainSizeX(1.0).makeShared();
+        auto box = Box3::builder().withLowerCorner({0.4, -1.0, 0.4}).withUpperCorner({0.6, 0.1, 0.6}).makeShared();
+        auto emitter = VolumeGridEmitter3::builder().withSourceRegion(box).withIsOneShot(false).makeShared();
+        solver->setEmitter(emitter);
+        emitter->addStepFunctionTarget(solver->smokeDensity(), 0.0, 1.0);
+        emitter->addStepFunctionTarget(solver->temperature(), 0.0, 1.0);
+        auto sphere = Sphere3::builder().withCenter({0.5, 0.4, 0.5}).withRadius(0.1).makeShared();
+        solver->setCollider(RigidBodyCollider3::builder().withSurface(sphere).makeShared());
+        Frame frame(0, 1.0 / 30.0);
+        for (int f = 0; f < 4; ++f, ++frame) solver->update(frame);
+        const Array3<double>& density = solver->smokeDensity()->data();
+        if (reference.count() == 0) {
+            reference = density;
+            continue;
+        }
+        for (size_t i = 0; i < density.count(); ++i) ASSERT_EQ(density[i], reference[i]) << i;
+    }
+}
+
 TEST(GridSmokeSolver3, DefaultsAndDecayClamp) {
     GridSmokeSolver3 solver;
     EXPECT_EQ(solver.buoyancySmokeDensityFactor(), -0.000625);
