@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "../../sdk/tests/test_files.h"
+#include "test_files.h"
 
 namespace
 {
@@ -40,7 +40,7 @@ protected:
 		std::filesystem::create_directories(folder + "/res/description");
 		std::filesystem::copy_file(TESTMODULE_LIBRARY, folder + "/testmodule.so");
 		ASSERT_TRUE(testfiles::WritePng(folder + "/res/Gen.png", 32, 32));
-		testfiles::WriteText(folder + "/res/description/otestgen.res", "DESCRIPTION Otestgen Obase\nPARAM 1001 GEN_LINK LINK\nEND\n");
+		testfiles::WriteFile(folder + "/res/description/otestgen.res", "DESCRIPTION Otestgen Obase\nPARAM 1001 GEN_LINK LINK\nEND\n");
 	}
 	std::string Module() const { return "--module '" + folder + "' "; }
 	testfiles::TempDir dir;

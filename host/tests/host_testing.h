@@ -1,4 +1,5 @@
-// Helpers of the host's tests: temporary folders, files, and running sorvane-host as a program.
+// Helpers of the host's tests: running sorvane-host as a program (temporary folders and files
+// come from the shared temp_files.h).
 #pragma once
 
 #include <fcntl.h>
@@ -6,55 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "temp_files.h"
+
 namespace hosttest
 {
-
-// A fresh folder under the system temp folder, removed by the destructor.
-class TempDir
-{
-public:
-	TempDir()
-	{
-		std::string tmpl = (std::filesystem::temp_directory_path() / "sorvane-host-XXXXXX").string();
-		std::vector<char> buf(tmpl.begin(), tmpl.end());
-		buf.push_back('\0');
-		if (mkdtemp(buf.data()))
-			_path = buf.data();
-	}
-	~TempDir()
-	{
-		std::error_code ec;
-		if (!_path.empty())
-			std::filesystem::remove_all(_path, ec);
-	}
-	TempDir(const TempDir&) = delete;
-	TempDir& operator=(const TempDir&) = delete;
-	const std::string& Path() const { return _path; }
-
-private:
-	std::string _path;
-};
-
-inline std::string ReadFile(const std::string& path)
-{
-	std::ifstream f(path, std::ios::binary);
-	std::ostringstream s;
-	s << f.rdbuf();
-	return s.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& bytes)
-{
-	std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 struct ProgramRun
 {

@@ -82,22 +82,22 @@ TEST(FrameFiles, FormatAndName)
 
 TEST(OutputFolderTest, WritesOnlyInsideAndReplacesPlantedLinks)
 {
-	hosttest::TempDir dir;
+	testfiles::TempDir dir;
 	const std::string folder = dir.Path() + "/a/b/out";
 	OutputFolder out;
 	std::string error;
 	ASSERT_TRUE(out.Open(folder, &error)) << error;
 	ASSERT_TRUE(out.WriteFile("frame_0000.obj", "v 1 2 3\n", &error)) << error;
-	EXPECT_EQ(hosttest::ReadFile(folder + "/frame_0000.obj"), "v 1 2 3\n");
+	EXPECT_EQ(testfiles::ReadFile(folder + "/frame_0000.obj"), "v 1 2 3\n");
 	ASSERT_TRUE(out.WriteFile("frame_0000.obj", "new\n", &error)) << error;
-	EXPECT_EQ(hosttest::ReadFile(folder + "/frame_0000.obj"), "new\n");
+	EXPECT_EQ(testfiles::ReadFile(folder + "/frame_0000.obj"), "new\n");
 
 	// a link planted under an output name is replaced, its target stays as it was
 	const std::string outside = dir.Path() + "/outside.txt";
-	hosttest::WriteFile(outside, "keep");
+	testfiles::WriteFile(outside, "keep");
 	ASSERT_EQ(symlink(outside.c_str(), (folder + "/frame_0001.obj").c_str()), 0);
 	ASSERT_TRUE(out.WriteFile("frame_0001.obj", "mesh\n", &error)) << error;
-	EXPECT_EQ(hosttest::ReadFile(outside), "keep");
+	EXPECT_EQ(testfiles::ReadFile(outside), "keep");
 	struct stat st{};
 	ASSERT_EQ(lstat((folder + "/frame_0001.obj").c_str(), &st), 0);
 	EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -118,8 +118,8 @@ TEST(OutputFolderTest, WritesOnlyInsideAndReplacesPlantedLinks)
 
 TEST(OutputFolderTest, RefusesWhatIsNoFolderAndClearsOnlyOldFrames)
 {
-	hosttest::TempDir dir;
-	hosttest::WriteFile(dir.Path() + "/file", "x");
+	testfiles::TempDir dir;
+	testfiles::WriteFile(dir.Path() + "/file", "x");
 	OutputFolder out;
 	std::string error;
 	EXPECT_FALSE(out.Open(dir.Path() + "/file", &error));
@@ -129,7 +129,7 @@ TEST(OutputFolderTest, RefusesWhatIsNoFolderAndClearsOnlyOldFrames)
 
 	ASSERT_TRUE(out.Open(dir.Path(), &error)) << error;
 	for (const char* name : {"frame_0000.obj", "frame_0003.ply", "frame_12345.obj", "frame_x.obj", "frame_0001.txt", "notes.obj"})
-		hosttest::WriteFile(dir.Path() + "/" + name, "old");
+		testfiles::WriteFile(dir.Path() + "/" + name, "old");
 	std::filesystem::create_directory(dir.Path() + "/frame_0009.obj");
 	EXPECT_EQ(out.RemoveFrameFiles(), 3);
 	for (const char* kept : {"frame_x.obj", "frame_0001.txt", "notes.obj", "frame_0009.obj", "file"})

@@ -6,6 +6,7 @@
 #include "host_testing.h"
 #include "main.h"
 #include "meshfiles.h"
+#include "plugin_fixture.h"
 #include "runjob.h"
 #include "scenejobs.h"
 #include "sorvane/hostcontrol.h"
@@ -26,42 +27,13 @@ hosttest::ProgramRun Host(std::vector<std::string> args)
 }
 
 // The plugin registered in-process; documents made here are freed at the end.
-class HostSceneTest : public ::testing::Test
+class HostSceneTest : public PluginTest
 {
 protected:
 	void SetUp() override
 	{
-		Reset();
-		sorvanehost::SetModuleFolder(SORVANE_SOURCE_ROOT);
+		PluginTest::SetUp();
 		ASSERT_TRUE(PluginStart());
-	}
-
-	void TearDown() override
-	{
-		for (BaseDocument* d : docs)
-			BaseDocument::Free(d);
-		const std::vector<std::string> misuse = sorvanehost::GetContractLog();
-		EXPECT_TRUE(misuse.empty()) << misuse.front();
-		Reset();
-	}
-
-	static void Reset()
-	{
-		FreeLogger();
-		g_tpLibrary = nullptr;
-		sorvanehost::ClearPlugins();
-		sorvanehost::ResetLoggers();
-		sorvanehost::ResetMenus();
-		sorvanehost::ResetCapture();
-		sorvanehost::ClearFaults();
-		sorvanehost::ClearContractLog();
-	}
-
-	BaseDocument* Keep(BaseDocument* doc)
-	{
-		if (doc)
-			docs.push_back(doc);
-		return doc;
 	}
 
 	static PolygonObject* Frame(std::vector<Vector> points, std::vector<CPolygon> polygons)
@@ -95,8 +67,7 @@ protected:
 		return fluid;
 	}
 
-	std::vector<BaseDocument*> docs;
-	hosttest::TempDir dir;
+	testfiles::TempDir dir;
 };
 
 struct SeenFrame
@@ -228,19 +199,19 @@ TEST_F(HostSceneTest, EveryCachedFrameBecomesAFile)
 	OutputFolder out;
 	std::string error;
 	ASSERT_TRUE(out.Open(dir.Path() + "/out", &error)) << error;
-	hosttest::WriteFile(dir.Path() + "/out/frame_0007.obj", "from an earlier run");
+	testfiles::WriteFile(dir.Path() + "/out/frame_0007.obj", "from an earlier run");
 	const ExportResult r = ExportFrames(fluid, out);
 	EXPECT_EQ(r.error, "");
 	EXPECT_EQ(r.frames, 3);
 	EXPECT_EQ(r.written, 3);
 	EXPECT_EQ(r.first, "frame_0000.ply");
 	EXPECT_EQ(r.last, "frame_0002.obj");
-	EXPECT_EQ(hosttest::ReadFile(dir.Path() + "/out/frame_0000.ply"),
+	EXPECT_EQ(testfiles::ReadFile(dir.Path() + "/out/frame_0000.ply"),
 		"ply\nformat ascii 1.0\ncomment sorvane levelset frame 0, centimetres\nelement vertex 2\n"
 		"property float x\nproperty float y\nproperty float z\nend_header\n1 2 3\n-4 5.5 6\n");
-	EXPECT_EQ(hosttest::ReadFile(dir.Path() + "/out/frame_0001.obj"),
+	EXPECT_EQ(testfiles::ReadFile(dir.Path() + "/out/frame_0001.obj"),
 		"# sorvane levelset frame 1, centimetres\nv 0 0 0\nv 10 0 0\nv 0 10 0\nf 1 2 3\n");
-	EXPECT_EQ(hosttest::ReadFile(dir.Path() + "/out/frame_0002.obj"), "# sorvane levelset frame 2, centimetres\n");
+	EXPECT_EQ(testfiles::ReadFile(dir.Path() + "/out/frame_0002.obj"), "# sorvane levelset frame 2, centimetres\n");
 	EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/out/frame_0007.obj"));
 	// the Fluid still has its frames
 	EXPECT_EQ(Frames(fluid).size(), 3u);
@@ -253,24 +224,24 @@ TEST_F(HostSceneTest, DamagedSceneFilesFailWithAMessage)
 	const std::string file = dir.Path() + "/whole.sorv";
 	std::string error;
 	ASSERT_TRUE(SaveScene(doc, file, &error)) << error;
-	const std::string bytes = hosttest::ReadFile(file);
+	const std::string bytes = testfiles::ReadFile(file);
 	ASSERT_GT(bytes.size(), 64u);
 	const std::string damaged = dir.Path() + "/damaged.sorv";
 	for (const size_t keep : {size_t(0), size_t(3), bytes.size() / 3, bytes.size() / 2, bytes.size() - 1})
 	{
-		hosttest::WriteFile(damaged, bytes.substr(0, keep));
+		testfiles::WriteFile(damaged, bytes.substr(0, keep));
 		const hosttest::ProgramRun r = Host({"--quiet", "load", damaged});
 		EXPECT_EQ(r.status, 1) << keep << " bytes\n" << r.out;
 		EXPECT_NE(r.out.find("sorvane-host: cannot load " + damaged + ": "), std::string::npos) << r.out;
 	}
-	hosttest::WriteFile(damaged, "not a scene at all, just some text of about this length....");
+	testfiles::WriteFile(damaged, "not a scene at all, just some text of about this length....");
 	EXPECT_EQ(Host({"--quiet", "load", damaged}).status, 1);
 	// flipped bytes: loaded or refused, never a crash
 	for (size_t at = 8; at < bytes.size(); at += bytes.size() / 7)
 	{
 		std::string flipped = bytes;
 		flipped[at] = static_cast<char>(~flipped[at]);
-		hosttest::WriteFile(damaged, flipped);
+		testfiles::WriteFile(damaged, flipped);
 		const hosttest::ProgramRun r = Host({"--quiet", "load", damaged});
 		EXPECT_TRUE(r.status == 0 || r.status == 1) << "byte " << at << "\n" << r.out;
 	}
@@ -301,7 +272,7 @@ TEST_F(HostSceneTest, RunWithoutFramesWritesTheSceneAndASummary)
 
 TEST_F(HostSceneTest, RunRefusesWhatItCannotDo)
 {
-	hosttest::WriteFile(dir.Path() + "/file", "x");
+	testfiles::WriteFile(dir.Path() + "/file", "x");
 	struct Case
 	{
 		std::vector<std::string> args;

@@ -15,7 +15,7 @@ protected:
 		std::filesystem::create_directories(folder + "/res/description");
 		std::filesystem::copy_file(TESTMODULE_LIBRARY, folder + "/testmodule.so");
 		ASSERT_TRUE(testfiles::WritePng(folder + "/res/Gen.png", 32, 32));
-		testfiles::WriteText(folder + "/res/description/otestgen.res", "DESCRIPTION Otestgen Obase\nPARAM 1001 GEN_LINK LINK\nEND\n");
+		testfiles::WriteFile(folder + "/res/description/otestgen.res", "DESCRIPTION Otestgen Obase\nPARAM 1001 GEN_LINK LINK\nEND\n");
 	}
 	std::vector<std::string> Console()
 	{
@@ -113,7 +113,7 @@ TEST_F(HarnessTest, LoadRefusesFoldersWithoutAModule)
 	std::string error;
 	EXPECT_FALSE(m.Load(dir.Path() + "/nothing", &error));
 	EXPECT_NE(error.find("no module library"), std::string::npos);
-	testfiles::WriteText(dir.Path() + "/fake/fake.so", "not an ELF file");
+	testfiles::WriteFile(dir.Path() + "/fake/fake.so", "not an ELF file");
 	EXPECT_FALSE(m.Load(dir.Path() + "/fake", &error));
 	EXPECT_FALSE(m.IsLoaded());
 }

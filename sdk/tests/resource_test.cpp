@@ -13,8 +13,8 @@ protected:
 		ASSERT_FALSE(dir.Path().empty());
 		res = dir.Path() + "/res";
 		ASSERT_TRUE(testfiles::WritePng(res + "/Fluid.png", 32, 32));
-		testfiles::WriteText(res + "/Bad.png", "not a png at all");
-		testfiles::WriteText(dir.Path() + "/Outside.png", "");
+		testfiles::WriteFile(res + "/Bad.png", "not a png at all");
+		testfiles::WriteFile(dir.Path() + "/Outside.png", "");
 		ASSERT_TRUE(testfiles::WritePng(dir.Path() + "/Outside.png", 8, 8));
 		sorvanehost::SetModuleFolder(dir.Path());
 	}
@@ -51,7 +51,7 @@ TEST_F(ResourceTest, AutoBitmapLoadsOnlyFromTheResFolder)
 
 TEST_F(ResourceTest, RegistrationParsesTheDescriptionResource)
 {
-	testfiles::WriteText(res + "/description/otestnode.res",
+	testfiles::WriteFile(res + "/description/otestnode.res",
 		"# a test node\n"
 		"DESCRIPTION Otestnode Obase\n"
 		"GROUP 1000 ID_MAIN\n"
@@ -61,8 +61,8 @@ TEST_F(ResourceTest, RegistrationParsesTheDescriptionResource)
 		"CYCLE TEST_MODE 1102 TEST_MODE_B\n"
 		"PARAM 2001 TEST_SIZE REAL default=100 unit=METER\n"
 		"END\n");
-	testfiles::WriteText(res + "/strings_en-US/description/otestnode.str", "TEST_SCENE \"Scene\"\nTEST_MODE \"Mode\"\n");
-	testfiles::WriteText(res + "/description/obroken.res", "DESCRIPTION Obroken Obase\nPARAM x Y LONG\nEND\n");
+	testfiles::WriteFile(res + "/strings_en-US/description/otestnode.str", "TEST_SCENE \"Scene\"\nTEST_MODE \"Mode\"\n");
+	testfiles::WriteFile(res + "/description/obroken.res", "DESCRIPTION Obroken Obase\nPARAM x Y LONG\nEND\n");
 	AutoBitmap icon("Fluid.png"_s);
 	ASSERT_TRUE(RegisterObjectPlugin(1999201, "Test"_s, 0x10000000, [] { return static_cast<NodeData*>(NewObj(ObjectData)); }, "Otestnode"_s, icon, 3));
 	ASSERT_TRUE(RegisterObjectPlugin(1999202, "Broken"_s, 0, [] { return static_cast<NodeData*>(NewObj(ObjectData)); }, "Obroken"_s, nullptr, 0));
@@ -125,7 +125,7 @@ TEST_F(ResourceTest, RegistrationRefusalsAndCommands)
 
 TEST_F(ResourceTest, GeResourceReadsTheStringTable)
 {
-	testfiles::WriteText(res + "/strings_en-US/c4d_strings.str", "# strings\n1000 \"Sorvanes\"\n1001 \"Fluid\"\nbad \"x\"\n");
+	testfiles::WriteFile(res + "/strings_en-US/c4d_strings.str", "# strings\n1000 \"Sorvanes\"\n1001 \"Fluid\"\nbad \"x\"\n");
 	GeResource r;
 	ASSERT_TRUE(r.Init());
 	EXPECT_EQ(r.LoadString(1000).GetStd(), "Sorvanes");

@@ -33,9 +33,11 @@ protected:
     ResetHost();
   }
 
-  BaseDocument* NewDocument()
+  BaseDocument* NewDocument() { return Keep(BaseDocument::Alloc()); }
+
+  // A document made elsewhere, freed at the end of the test.
+  BaseDocument* Keep(BaseDocument* doc)
   {
-    BaseDocument* doc = BaseDocument::Alloc();
     if (doc != nullptr)
       documents.push_back(doc);
     return doc;
