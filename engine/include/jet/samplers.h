@@ -86,29 +86,58 @@ inline float monotonicCatmullRom(float f0, float f1, float f2, float f3, double 
                                                   static_cast<double>(f2), static_cast<double>(f3), t));
 }
 
+namespace internal {
+
+// What both samplers hold: the data and where it lies. Not polymorphic, so calls inline.
 template <typename T>
-class LinearArraySampler3 {
+class LatticeSampler3 {
 public:
-    LinearArraySampler3() = default;
-    LinearArraySampler3(const ConstArrayAccessor3<T>& accessor, const Vector3D& gridSpacing,
-                        const Vector3D& dataOrigin)
+    LatticeSampler3() = default;
+    LatticeSampler3(const ConstArrayAccessor3<T>& accessor, const Vector3D& gridSpacing, const Vector3D& dataOrigin)
         : _accessor(accessor),
           _origin(dataOrigin),
           _invSpacing(1.0 / gridSpacing.x, 1.0 / gridSpacing.y, 1.0 / gridSpacing.z) {}
 
-    // Trilinear value at x; T() for empty data.
-    T operator()(const Vector3D& x) const {
+    const ConstArrayAccessor3<T>& accessor() const { return _accessor; }
+
+protected:
+    // False for empty data; else the cell (i, j, k) holding x and the fractions within it,
+    // clamped as clampedBarycentric does.
+    bool locate(const Vector3D& x, size_t& i, size_t& j, size_t& k, double& fx, double& fy, double& fz) const {
         const Size3& n = _accessor.size();
         if (n.x == 0 || n.y == 0 || n.z == 0) {
-            return T();
+            return false;
         }
+        clampedBarycentric((x.x - _origin.x) * _invSpacing.x, n.x, i, fx);
+        clampedBarycentric((x.y - _origin.y) * _invSpacing.y, n.y, j, fy);
+        clampedBarycentric((x.z - _origin.z) * _invSpacing.z, n.z, k, fz);
+        return true;
+    }
+
+    ConstArrayAccessor3<T> _accessor;
+    Vector3D _origin;
+    Vector3D _invSpacing{1.0, 1.0, 1.0};
+};
+
+}  // namespace internal
+
+template <typename T>
+class LinearArraySampler3 : public internal::LatticeSampler3<T> {
+public:
+    using internal::LatticeSampler3<T>::LatticeSampler3;
+
+    // Trilinear value at x; T() for empty data.
+    T operator()(const Vector3D& x) const {
         size_t i, j, k;
         double fx, fy, fz;
-        locate(x, i, j, k, fx, fy, fz);
+        if (!this->locate(x, i, j, k, fx, fy, fz)) {
+            return T();
+        }
+        const Size3& n = this->_accessor.size();
         const size_t ip = i + 1 < n.x ? i + 1 : i;
         const size_t jp = j + 1 < n.y ? j + 1 : j;
         const size_t kp = k + 1 < n.z ? k + 1 : k;
-        const auto& a = _accessor;
+        const auto& a = this->_accessor;
         using internal::lerpValue;
         const T c00 = lerpValue(a(i, j, k), a(ip, j, k), fx);
         const T c10 = lerpValue(a(i, jp, k), a(ip, jp, k), fx);
@@ -121,15 +150,14 @@ public:
     // clamped, so at the boundary some entries repeat a point. Empty data: all weights 0.
     void getCoordinatesAndWeights(const Vector3D& x, std::array<Point3UI, 8>& indices,
                                   std::array<double, 8>& weights) const {
-        const Size3& n = _accessor.size();
-        if (n.x == 0 || n.y == 0 || n.z == 0) {
+        size_t i, j, k;
+        double fx, fy, fz;
+        if (!this->locate(x, i, j, k, fx, fy, fz)) {
             indices.fill(Point3UI());
             weights.fill(0.0);
             return;
         }
-        size_t i, j, k;
-        double fx, fy, fz;
-        locate(x, i, j, k, fx, fy, fz);
+        const Size3& n = this->_accessor.size();
         const size_t ip = i + 1 < n.x ? i + 1 : i;
         const size_t jp = j + 1 < n.y ? j + 1 : j;
         const size_t kp = k + 1 < n.z ? k + 1 : k;
@@ -144,48 +172,26 @@ public:
         LinearArraySampler3 copy = *this;
         return [copy](const Vector3D& x) { return copy(x); };
     }
-
-    const ConstArrayAccessor3<T>& accessor() const { return _accessor; }
-
-private:
-    void locate(const Vector3D& x, size_t& i, size_t& j, size_t& k, double& fx, double& fy, double& fz) const {
-        const Size3& n = _accessor.size();
-        internal::clampedBarycentric((x.x - _origin.x) * _invSpacing.x, n.x, i, fx);
-        internal::clampedBarycentric((x.y - _origin.y) * _invSpacing.y, n.y, j, fy);
-        internal::clampedBarycentric((x.z - _origin.z) * _invSpacing.z, n.z, k, fz);
-    }
-
-    ConstArrayAccessor3<T> _accessor;
-    Vector3D _origin;
-    Vector3D _invSpacing{1.0, 1.0, 1.0};
 };
 
 template <typename T>
-class CubicArraySampler3 {
+class CubicArraySampler3 : public internal::LatticeSampler3<T> {
 public:
-    CubicArraySampler3() = default;
-    CubicArraySampler3(const ConstArrayAccessor3<T>& accessor, const Vector3D& gridSpacing,
-                       const Vector3D& dataOrigin)
-        : _accessor(accessor),
-          _origin(dataOrigin),
-          _invSpacing(1.0 / gridSpacing.x, 1.0 / gridSpacing.y, 1.0 / gridSpacing.z) {}
+    using internal::LatticeSampler3<T>::LatticeSampler3;
 
     // Monotone tricubic value at x; T() for empty data.
     T operator()(const Vector3D& x) const {
-        const Size3& n = _accessor.size();
-        if (n.x == 0 || n.y == 0 || n.z == 0) {
-            return T();
-        }
         size_t i, j, k;
         double fx, fy, fz;
-        internal::clampedBarycentric((x.x - _origin.x) * _invSpacing.x, n.x, i, fx);
-        internal::clampedBarycentric((x.y - _origin.y) * _invSpacing.y, n.y, j, fy);
-        internal::clampedBarycentric((x.z - _origin.z) * _invSpacing.z, n.z, k, fz);
+        if (!this->locate(x, i, j, k, fx, fy, fz)) {
+            return T();
+        }
+        const Size3& n = this->_accessor.size();
         size_t is[4], js[4], ks[4];
         stencil(i, n.x, is);
         stencil(j, n.y, js);
         stencil(k, n.z, ks);
-        const auto& a = _accessor;
+        const auto& a = this->_accessor;
         T alongZ[4];
         for (int c = 0; c < 4; ++c) {
             T alongY[4];
@@ -212,10 +218,6 @@ private:
         out[2] = i + 1 < n ? i + 1 : n - 1;
         out[3] = i + 2 < n ? i + 2 : n - 1;
     }
-
-    ConstArrayAccessor3<T> _accessor;
-    Vector3D _origin;
-    Vector3D _invSpacing{1.0, 1.0, 1.0};
 };
 
 }  // namespace jet
