@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
-#include "host_testing.h"
 #include "meshfiles.h"
 #include "runjob.h"
+#include "temp_files.h"
 
 using namespace sorvanecli;
 
