@@ -491,8 +491,9 @@ void MeshCreationThread::QueueLevelSetFrame(const std::shared_ptr<jet::ScalarGri
 
 void MeshCreationThread::BeginRun(BaseObject* fluid)
 {
-  // Under the cache lock: a frame of the old run being meshed now is either stored before this
-  // point or refused after it.
+  // Under the run lock and the cache lock: a frame of the old run being meshed now is either
+  // stored and shown before this point or refused after it.
+  std::lock_guard<std::mutex> runGuard(runLock);
   if (SorvaneFluid* data = GetFluidData(fluid))
   {
     std::lock_guard<std::recursive_mutex> lock(data->frameCacheLock);
@@ -651,17 +652,18 @@ void MeshCreationThread::CreateMesh(const MeshJob& job)
       poly->Message(MSG_UPDATE);
     }
   }
-  catch (const std::bad_alloc&)
-  {
-    // Out of memory while meshing: nothing is stored for this frame.
-  }
   catch (const std::exception&)
   {
-    // A field the mesher cannot read (say, not a number): no mesh for this frame either.
+    // Out of memory, or a field the mesher cannot read (say, not a number): nothing is stored
+    // for this frame, and a half-filled object never reaches the cache.
     if (object != nullptr)
       BaseObject::Free(object);
+    object = nullptr;
   }
 
+  // Held until the time has moved, so a new run cannot begin between the check and the time
+  // change of a frame of the run it replaces. Taken before the cache lock, as BeginRun does.
+  std::lock_guard<std::mutex> runGuard(runLock);
   Bool stored = false;
   Bool current = true;
   if (SorvaneFluid* data = GetFluidData(job.fluid))
@@ -670,6 +672,10 @@ void MeshCreationThread::CreateMesh(const MeshJob& job)
     current = job.run == currentRun.load();
     if (object != nullptr && current)
       stored = data->frameCache.Append(object) == maxon::OK;
+  }
+  else
+  {
+    current = job.run == currentRun.load();
   }
   if (!stored && object != nullptr)
     BaseObject::Free(object);

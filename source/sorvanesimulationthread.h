@@ -148,6 +148,9 @@ private:
   Bool stopWake = false;
   UInt64 nextSequence = 1;
   std::atomic<UInt64> currentRun{0};
+  // Orders a run change against the storing and showing of a frame; taken before frameCacheLock,
+  // never held across a wait for a thread.
+  std::mutex runLock;
 };
 
 // ---------------------------------------------------------------------------------------------
