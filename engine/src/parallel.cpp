@@ -1,9 +1,12 @@
 #include "jet/parallel.h"
 
+#include <oneapi/tbb/global_control.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -20,12 +23,22 @@ struct ArenaState {
     std::mutex mutex;
     std::shared_ptr<tbb::task_arena> arena;
     unsigned int size = 0;
+    tbb::task_scheduler_handle scheduler;
+
+    // Runs at exit, or when a module the engine is linked into is unloaded (its code, and maybe
+    // the TBB library with it, goes away), once no loop can start any more: drops the arena and
+    // waits for TBB's workers to end, so none is left parked in unmapped code and TBB frees its
+    // own state. A loop still running keeps its own reference to the arena; finalize then
+    // answers false without waiting.
+    ~ArenaState() {
+        arena.reset();
+        (void)tbb::finalize(scheduler, std::nothrow);
+    }
 };
 
-// Never destroyed: loops may still run while static objects are torn down at exit.
 ArenaState& arenaState() {
-    static ArenaState* state = new ArenaState;
-    return *state;
+    static ArenaState state;
+    return state;
 }
 
 }  // namespace
@@ -45,6 +58,9 @@ std::shared_ptr<tbb::task_arena> currentArena() {
     const unsigned int wanted = effectiveThreadCount();
     ArenaState& state = arenaState();
     std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.scheduler) {
+        state.scheduler = tbb::task_scheduler_handle(tbb::attach{});
+    }
     if (!state.arena || state.size != wanted) {
         // Loops still running in the old arena hold their own reference to it.
         state.arena = std::make_shared<tbb::task_arena>(static_cast<int>(wanted));

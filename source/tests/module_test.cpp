@@ -1,6 +1,9 @@
 // The built module folder, loaded as the host loads it: start-up, use and end.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "c4d.h"
 #include "sorvane/hostcontrol.h"
 #include "sorvane_harness.h"
@@ -9,6 +12,10 @@ namespace
 {
 
 constexpr Int32 kNewSceneCommand = 1041044;
+constexpr Int32 kFluidId = 1040956;
+constexpr Int32 kFluidSimulate = 1002;
+constexpr Int32 kFluidFrameCount = 1005;
+constexpr Int32 kFluidCellSize = 2004;
 const maxon::Id kLoggerKey("net.sorvane.fluids.logger");
 
 class ModuleTest : public ::testing::Test
@@ -91,6 +98,56 @@ TEST_F(ModuleTest, StartsUpAndEndsCleanly)
   // Module end takes the logger out of the registry.
   module.End();
   EXPECT_FALSE(maxon::Loggers::Find(kLoggerKey));
+}
+
+// Threads of this process, whoever started them (the module's libraries too).
+Int CountProcessThreads()
+{
+  Int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+BaseObject* FindFluid(BaseObject* op)
+{
+  for (; op; op = op->GetNext())
+  {
+    if (op->GetType() == kFluidId)
+      return op;
+    if (BaseObject* inner = FindFluid(op->GetDown()))
+      return inner;
+  }
+  return nullptr;
+}
+
+// A real run uses the engine's worker threads, which live in libraries the module brought in:
+// none may outlive the module's code.
+TEST_F(ModuleTest, NoThreadOutlivesTheModuleAfterARun)
+{
+  // A thread first, so a helper the sanitizer runtime starts with the first thread is counted.
+  std::thread([] {}).join();
+  const Int threadsBefore = CountProcessThreads();
+  ASSERT_TRUE(module.RunStartup().started);
+  BaseDocument* doc = BaseDocument::Alloc();
+  ASSERT_NE(doc, nullptr);
+  EXPECT_TRUE(sorvanehost::ExecuteCommand(kNewSceneCommand, doc));
+  BaseObject* fluid = FindFluid(doc->GetFirstObject());
+  ASSERT_NE(fluid, nullptr);
+  EXPECT_TRUE(sorvaneharness::SetParam(fluid, kFluidFrameCount, GeData(Int32(1))));
+  EXPECT_TRUE(sorvaneharness::SetParam(fluid, kFluidCellSize, GeData(Float(5.0))));
+  const size_t since = sorvanehost::GetThreadStarts().size();
+  sorvanehost::ClearEvents();
+  EXPECT_TRUE(sorvaneharness::PressButton(fluid, kFluidSimulate));
+  // Ended, with its frame stored (the document's time moves once per stored frame).
+  const auto runEnded = [since] {
+    const std::vector<sorvanehost::ThreadStart> starts = sorvanehost::GetThreadStarts();
+    return starts.size() > since && !starts[since].running && sorvanehost::CountEvents(sorvanehost::EVENTKIND::SETTIME) >= 1;
+  };
+  EXPECT_TRUE(sorvaneharness::WaitUntil(runEnded, std::chrono::seconds(60)));
+  BaseDocument::Free(doc);
+  module.Unload();
+  EXPECT_EQ(CountProcessThreads(), threadsBefore);
 }
 
 // A logger the module made but could not register is released at module end all the same.
