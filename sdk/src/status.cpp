@@ -120,54 +120,48 @@ void RemoveObserver(Int32 handle)
 	}
 }
 
+// One captured event of the given kind, text and value.
+static void RecordEvent(EVENTKIND kind, std::string text = {}, Int64 value = 0)
+{
+	CapturedEvent ev;
+	ev.kind = kind;
+	ev.text = std::move(text);
+	ev.value = value;
+	Record(std::move(ev));
+}
+
 } // namespace sorvanehost
 
 using namespace sorvanehost;
 
 void StatusSetText(const maxon::String& text)
 {
-	CapturedEvent ev;
-	ev.kind = EVENTKIND::STATUS_TEXT;
-	ev.text = text.GetStd();
-	Record(std::move(ev));
+	RecordEvent(EVENTKIND::STATUS_TEXT, text.GetStd());
 }
 
 void StatusSetBar(Int32 percent)
 {
-	CapturedEvent ev;
-	ev.kind = EVENTKIND::STATUS_BAR;
-	ev.value = percent;
-	Record(std::move(ev));
+	RecordEvent(EVENTKIND::STATUS_BAR, {}, percent);
 }
 
 void StatusSetSpin()
 {
-	CapturedEvent ev;
-	ev.kind = EVENTKIND::STATUS_SPIN;
-	Record(std::move(ev));
+	RecordEvent(EVENTKIND::STATUS_SPIN);
 }
 
 void StatusClear()
 {
-	CapturedEvent ev;
-	ev.kind = EVENTKIND::STATUS_CLEAR;
-	Record(std::move(ev));
+	RecordEvent(EVENTKIND::STATUS_CLEAR);
 }
 
 void GePrint(const maxon::String& text)
 {
-	CapturedEvent ev;
-	ev.kind = EVENTKIND::CONSOLE;
-	ev.text = text.GetStd();
-	Record(std::move(ev));
+	RecordEvent(EVENTKIND::CONSOLE, text.GetStd());
 }
 
 void EventAdd(EVENT flags)
 {
-	CapturedEvent ev;
-	ev.kind = EVENTKIND::EVENTADD;
-	ev.value = static_cast<Int64>(flags);
-	Record(std::move(ev));
+	RecordEvent(EVENTKIND::EVENTADD, {}, static_cast<Int64>(flags));
 }
 
 void SpecialEventAdd(Int32 messageId, UInt p1, UInt p2)
