@@ -89,6 +89,9 @@ void GridFractionalSinglePhasePressureSolver3::buildWeights(const FaceCenteredGr
     });
     const Array3<double>& V = _vertexSdf;
     auto weightOf = [](double fraction) {
+        // A collider distance that is not a number says nothing about the face: keep it open,
+        // so the solve stays finite.
+        if (std::isnan(fraction)) return 1.0;
         double w = std::clamp(1.0 - fraction, 0.0, 1.0);
         if (w > 0.0 && w < kMinWeight) w = kMinWeight;
         return w;

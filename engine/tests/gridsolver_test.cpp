@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "jet/cell_centered_scalar_grid3.h"
 #include "jet/constants.h"
@@ -44,6 +45,28 @@ TEST(GridFractionalSinglePhasePressureSolver3, FreeSurfaceFixtureInBothForms) {
                 EXPECT_NEAR(solver.pressure()(i, 1, k), 0.5, 1e-6);
                 EXPECT_EQ(solver.pressure()(i, 2, k), 0.0);
             }
+    }
+}
+
+// A collider field holding NaN (broken geometry) leaves the projection finite in both forms.
+TEST(GridFractionalSinglePhasePressureSolver3, NanColliderDistanceKeepsTheSolveFinite) {
+    for (bool compressed : {false, true}) {
+        SCOPED_TRACE(compressed ? "compressed" : "grid");
+        FaceCenteredGrid3 vel(Size3(4, 4, 4));
+        vel.forEachVIndex([&](size_t i, size_t j, size_t k) { vel.v(i, j, k) = (i + j + k) % 2 ? 1.0 : -0.5; });
+        // A solid slab x < 1.7 whose surface runs through the NaN cell's corners.
+        CellCenteredScalarGrid3 solid(Size3(4, 4, 4), Vector3D(1, 1, 1));
+        solid.fill([](const Vector3D& p) { return p.x - 1.7; });
+        solid(2, 1, 1) = std::numeric_limits<double>::quiet_NaN();
+        CellCenteredScalarGrid3 fluid(Size3(4, 4, 4));
+        fluid.fill([](const Vector3D& p) { return p.y - 3.0; });
+
+        GridFractionalSinglePhasePressureSolver3 solver;
+        solver.solve(vel, 1.0, &vel, solid, nullptr, fluid, compressed);
+
+        vel.forEachUIndex([&](size_t i, size_t j, size_t k) { EXPECT_TRUE(std::isfinite(vel.u(i, j, k))); });
+        vel.forEachVIndex([&](size_t i, size_t j, size_t k) { EXPECT_TRUE(std::isfinite(vel.v(i, j, k))); });
+        vel.forEachWIndex([&](size_t i, size_t j, size_t k) { EXPECT_TRUE(std::isfinite(vel.w(i, j, k))); });
     }
 }
 
