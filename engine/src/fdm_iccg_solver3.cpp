@@ -456,7 +456,7 @@ struct FdmIccgSolver3::CompressedWork {
 // ---------------------------------------------------------------------------------------
 
 FdmIccgSolver3::FdmIccgSolver3(unsigned int maxNumberOfIterations, double tolerance)
-    : _maxNumberOfIterations(maxNumberOfIterations), _tolerance(tolerance) {}
+    : FdmPcgSolver3(maxNumberOfIterations, tolerance) {}
 
 FdmIccgSolver3::~FdmIccgSolver3() = default;
 
@@ -466,15 +466,13 @@ bool FdmIccgSolver3::solve(FdmLinearSystem3* system) {
     if (system->b.size() != system->A.size()) system->b.resize(system->A.size());
     if (system->A.count() == 0) {
         system->x.resize(system->A.size());
-        _lastNumberOfIterations = 0;
-        _lastResidual = 0.0;
+        setLastSolve(0, 0.0);
         return true;
     }
     w.prepare(system);
     double sigma = 0.0;
-    _lastNumberOfIterations = runPcg(w, _maxNumberOfIterations, _tolerance, &sigma);
-    _lastResidual = std::sqrt(std::max(sigma, 0.0));
-    return _lastResidual <= _tolerance;
+    const unsigned int iterations = runPcg(w, maxNumberOfIterations(), tolerance(), &sigma);
+    return finishSolve(iterations, sigma);
 }
 
 bool FdmIccgSolver3::solveCompressed(FdmCompressedLinearSystem3* system) {
@@ -483,9 +481,8 @@ bool FdmIccgSolver3::solveCompressed(FdmCompressedLinearSystem3* system) {
     if (system->b.size() != system->A.rows()) system->b.resize(system->A.rows(), 0.0);
     w.prepare(system);
     double sigma = 0.0;
-    _lastNumberOfIterations = runPcg(w, _maxNumberOfIterations, _tolerance, &sigma);
-    _lastResidual = std::sqrt(std::max(sigma, 0.0));
-    return _lastResidual <= _tolerance;
+    const unsigned int iterations = runPcg(w, maxNumberOfIterations(), tolerance(), &sigma);
+    return finishSolve(iterations, sigma);
 }
 
 }  // namespace jet

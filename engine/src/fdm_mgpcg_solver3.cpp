@@ -245,9 +245,7 @@ struct FdmMgpcgSolver3::Work : GridCg {
 };
 
 FdmMgpcgSolver3::FdmMgpcgSolver3(unsigned int maxNumberOfIterations, double tolerance)
-    : _maxNumberOfIterations(maxNumberOfIterations),
-      _tolerance(tolerance),
-      _compressedSolver(maxNumberOfIterations, tolerance) {}
+    : FdmPcgSolver3(maxNumberOfIterations, tolerance), _compressedSolver(maxNumberOfIterations, tolerance) {}
 
 FdmMgpcgSolver3::~FdmMgpcgSolver3() = default;
 
@@ -257,16 +255,14 @@ bool FdmMgpcgSolver3::solve(FdmLinearSystem3* system) {
     if (system->b.size() != system->A.size()) system->b.resize(system->A.size());
     if (system->A.count() == 0) {
         system->x.resize(system->A.size());
-        _lastNumberOfIterations = 0;
-        _lastResidual = 0.0;
+        setLastSolve(0, 0.0);
         return true;
     }
     if (!_work) _work = std::make_unique<Work>();
     _work->prepare(system);
     double sigma = 0.0;
-    _lastNumberOfIterations = runPcg(*_work, _maxNumberOfIterations, _tolerance, &sigma);
-    _lastResidual = std::sqrt(std::max(sigma, 0.0));
-    return _lastResidual <= _tolerance;
+    const unsigned int iterations = runPcg(*_work, maxNumberOfIterations(), tolerance(), &sigma);
+    return finishSolve(iterations, sigma);
 }
 
 bool FdmMgpcgSolver3::embed(const FdmCompressedLinearSystem3& system) {
@@ -338,8 +334,7 @@ bool FdmMgpcgSolver3::solveCompressed(FdmCompressedLinearSystem3* system) {
         return converged;
     }
     const bool converged = _compressedSolver.solveCompressed(system);
-    _lastNumberOfIterations = _compressedSolver.lastNumberOfIterations();
-    _lastResidual = _compressedSolver.lastResidual();
+    setLastSolve(_compressedSolver.lastNumberOfIterations(), _compressedSolver.lastResidual());
     return converged;
 }
 

@@ -17,7 +17,7 @@
 
 namespace jet {
 
-class FdmIccgSolver3 final : public FdmLinearSystemSolver3 {
+class FdmIccgSolver3 final : public FdmPcgSolver3 {
 public:
     FdmIccgSolver3(unsigned int maxNumberOfIterations, double tolerance);
     ~FdmIccgSolver3() override;
@@ -25,20 +25,11 @@ public:
     bool solve(FdmLinearSystem3* system) override;
     bool solveCompressed(FdmCompressedLinearSystem3* system) override;
 
-    unsigned int maxNumberOfIterations() const { return _maxNumberOfIterations; }
-    double tolerance() const { return _tolerance; }
-    unsigned int lastNumberOfIterations() const { return _lastNumberOfIterations; }
-    // sqrt(r^T M^-1 r) when the last solve stopped.
-    double lastResidual() const { return _lastResidual; }
 
 private:
     struct GridWork;
     struct CompressedWork;
 
-    unsigned int _maxNumberOfIterations;
-    double _tolerance;
-    unsigned int _lastNumberOfIterations = 0;
-    double _lastResidual = 0.0;
     std::unique_ptr<GridWork> _grid;
     std::unique_ptr<CompressedWork> _compressed;
 };

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -115,5 +117,37 @@ public:
 };
 
 using FdmLinearSystemSolver3Ptr = std::shared_ptr<FdmLinearSystemSolver3>;
+
+// What the preconditioned conjugate-gradient solvers share: their limits and the outcome of the
+// last solve.
+class FdmPcgSolver3 : public FdmLinearSystemSolver3 {
+public:
+    unsigned int maxNumberOfIterations() const { return _maxNumberOfIterations; }
+    double tolerance() const { return _tolerance; }
+    unsigned int lastNumberOfIterations() const { return _lastNumberOfIterations; }
+    // sqrt(r^T M^-1 r) when the last solve stopped.
+    double lastResidual() const { return _lastResidual; }
+
+protected:
+    FdmPcgSolver3(unsigned int maxNumberOfIterations, double tolerance)
+        : _maxNumberOfIterations(maxNumberOfIterations), _tolerance(tolerance) {}
+
+    void setLastSolve(unsigned int iterations, double residual) {
+        _lastNumberOfIterations = iterations;
+        _lastResidual = residual;
+    }
+    // Records a solve that stopped after `iterations` with r^T M^-1 r = sigma; true when it
+    // met the tolerance.
+    bool finishSolve(unsigned int iterations, double sigma) {
+        setLastSolve(iterations, std::sqrt(std::max(sigma, 0.0)));
+        return _lastResidual <= _tolerance;
+    }
+
+private:
+    unsigned int _maxNumberOfIterations;
+    double _tolerance;
+    unsigned int _lastNumberOfIterations = 0;
+    double _lastResidual = 0.0;
+};
 
 }  // namespace jet

@@ -26,7 +26,7 @@
 
 namespace jet {
 
-class FdmMgpcgSolver3 final : public FdmLinearSystemSolver3 {
+class FdmMgpcgSolver3 final : public FdmPcgSolver3 {
 public:
     FdmMgpcgSolver3(unsigned int maxNumberOfIterations, double tolerance);
     ~FdmMgpcgSolver3() override;
@@ -34,11 +34,6 @@ public:
     bool solve(FdmLinearSystem3* system) override;
     bool solveCompressed(FdmCompressedLinearSystem3* system) override;
 
-    unsigned int maxNumberOfIterations() const { return _maxNumberOfIterations; }
-    double tolerance() const { return _tolerance; }
-    unsigned int lastNumberOfIterations() const { return _lastNumberOfIterations; }
-    // sqrt(r^T M^-1 r) when the last solve stopped.
-    double lastResidual() const { return _lastResidual; }
     // Levels of the last grid-form solve (1: no coarsening).
     size_t lastNumberOfLevels() const;
 
@@ -48,10 +43,6 @@ private:
     // Spreads a compressed system over its grid (false when its layout does not allow it).
     bool embed(const FdmCompressedLinearSystem3& system);
 
-    unsigned int _maxNumberOfIterations;
-    double _tolerance;
-    unsigned int _lastNumberOfIterations = 0;
-    double _lastResidual = 0.0;
     std::unique_ptr<Work> _work;
     FdmIccgSolver3 _compressedSolver;
     FdmLinearSystem3 _embedded;
