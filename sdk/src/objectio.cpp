@@ -217,10 +217,15 @@ Bool ReadTagRecord(HyperFile* hf, BaseObject* op)
 		r->data = std::move(data);
 		r->varCount = count;
 		Bool ok = ReadArray(hf, &r->uvw, kMaxElements) && ReadArray(hf, &r->normals, kMaxElements * 12) && ReadPluginBlock(hf, tag, h.level);
-		if (r->type == Tuvw && r->uvw.size() != static_cast<size_t>(count))
-			r->uvw.resize(static_cast<size_t>(count));
-		if (r->type == Tnormal && r->normals.size() != static_cast<size_t>(count) * 12)
-			r->normals.resize(static_cast<size_t>(count) * 12);
+		// The stored entries must match the count: growing them to a count from the file would let
+		// a few bytes claim gigabytes, and a short array would be read past its end.
+		const Bool uvwMismatch = r->type == Tuvw && r->uvw.size() != static_cast<size_t>(count);
+		const Bool normalMismatch = r->type == Tnormal && r->normals.size() != static_cast<size_t>(count) * 12;
+		if (uvwMismatch || normalMismatch)
+		{
+			BaseTag::Free(tag);
+			return false;
+		}
 		op->InsertTag(tag, nullptr);
 		return ok;
 	});

@@ -1,4 +1,8 @@
 // HyperFile, whole objects and scene files.
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
 #include "host_fixture.h"
 
 using StorageTest = HostTest;
@@ -87,6 +91,42 @@ TEST_F(StorageTest, WholeObjectsRoundTripAndForeignBlocksAreConsumed)
 	EXPECT_TRUE(cut.HasError());
 	for (BaseObject* o : {static_cast<BaseObject*>(op), sphere, back, wrong, third, partial})
 		BaseObject::Free(o);
+}
+
+// A UVW or normal tag whose count claims more entries than its record holds: the tag is refused
+// instead of grown to the count (found by fuzzing: a few bytes asked for 3 GB).
+TEST_F(StorageTest, VariableTagCountMustMatchItsStoredEntries)
+{
+	for (const Int32 type : {Tuvw, Tnormal})
+		for (const Int32 claimed : {3, 1 << 26})
+		{
+			PolygonObject* poly = PolygonObject::Alloc(2, 0);
+			ASSERT_NE(poly->MakeVariableTag(type, 2), nullptr);
+			BaseObject* op = poly;
+			HyperFile out;
+			ASSERT_TRUE(op->WriteObject(&out));
+			BaseObject::Free(op);
+
+			// The tag's count (Int32 2) comes right before its UVW array's own count.
+			std::vector<UChar> bytes = out.GetBytes();
+			const UChar count2[] = {'i', 2, 0, 0, 0};
+			const UChar uvwCount[] = {'i', static_cast<UChar>(type == Tuvw ? 2 : 0), 0, 0, 0};
+			std::vector<UChar> pattern(std::begin(count2), std::end(count2));
+			pattern.insert(pattern.end(), std::begin(uvwCount), std::end(uvwCount));
+			const auto at = std::search(bytes.begin(), bytes.end(), pattern.begin(), pattern.end());
+			ASSERT_NE(at, bytes.end()) << type;
+			std::memcpy(&*(at + 1), &claimed, sizeof(claimed));
+
+			HyperFile in(bytes);
+			BaseObject* back = BaseObject::Alloc(Opolygon);
+			EXPECT_FALSE(back->ReadObject(&in, true)) << type << " " << claimed;
+			auto* tag = static_cast<VariableTag*>(back->GetTag(type));
+			if (tag != nullptr)
+			{
+				EXPECT_EQ(tag->GetDataCount(), 2) << type << " " << claimed;
+			}
+			BaseObject::Free(back);
+		}
 }
 
 namespace
