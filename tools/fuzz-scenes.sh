@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Fuzzes the scene-file loader with the plugin registered (libFuzzer, AddressSanitizer + UBSan).
+#   tools/fuzz-scenes.sh [seconds] [jobs]     (defaults: 600 s, 4 jobs)
+# Build: build-fuzz/ (clang, its own folder). Corpus: build-fuzz/corpus, seeded from scene files
+# that sorvane-host writes; crashes land in build-fuzz/findings/.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${SORVANE_FUZZ_BUILD:-$root/build-fuzz}
+seconds=${1:-600}
+jobs=${2:-4}
+flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DSORVANE_WERROR=OFF -DSORVANE_FUZZ=ON >/dev/null
+cmake --build "$build" --target sorvane_scene_fuzz sorvane-host sorvane -j4
+
+corpus=$build/corpus
+mkdir -p "$corpus" "$build/findings" "$build/seeds"
+if [ -z "$(ls -A "$corpus")" ]; then
+  host="$build/bin/sorvane-host --quiet"
+  $host save "$build/seeds/default.sorv"
+  $host save --frames 3 --cell-size 10 "$build/seeds/levelset.sorv"
+  $host run --frames 3 --cell-size 10 --out "$build/seeds/run-levelset" >/dev/null
+  SORVANE_FUZZ_PARTICLE_SEED="$build/seeds/particles.sorv" "$build/bin/sorvane_scene_fuzz"
+  cp "$build/seeds/default.sorv" "$build/seeds/levelset.sorv" "$corpus/"
+  cp "$build/seeds/run-levelset/scene.sorv" "$corpus/run-levelset.sorv"
+  cp "$build/seeds/particles.sorv" "$corpus/"
+fi
+
+cd "$build/findings"
+# Leaks are checked at exit of each input; TBB's and the host's process-wide state is freed at exit.
+ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  "$build/bin/sorvane_scene_fuzz" -max_total_time="$seconds" -jobs="$jobs" -workers="$jobs" \
+  -rss_limit_mb=2048 -timeout=5 -max_len=1048576 -artifact_prefix="$build/findings/" \
+  "$corpus"
