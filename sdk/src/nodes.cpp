@@ -18,6 +18,7 @@ std::mutex g_countMutex;
 std::map<std::string, Int64> g_counts;
 
 constexpr Int32 kMaxElements = 1 << 26; // bound on point, polygon and tag entry counts
+constexpr Int64 kMaxAdoptedPid = Int64(1) << 62; // stored ids at or above it are not kept
 } // namespace
 
 Int64 NewPersistentId()
@@ -48,7 +49,9 @@ C4DAtom* LookupNode(Int64 pid)
 
 Bool RekeyNode(NodeRec* rec, Int64 pid)
 {
-	if (pid <= 0)
+	// An id from a file near the top of the range would push the next free id past it; such a
+	// node gets a fresh id instead (the caller remaps links to it).
+	if (pid <= 0 || pid >= kMaxAdoptedPid)
 		return false;
 	std::lock_guard<std::mutex> lock(g_regMutex);
 	if (g_live.count(pid))

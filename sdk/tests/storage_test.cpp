@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <limits>
 
 #include "host_fixture.h"
 
@@ -127,6 +128,44 @@ TEST_F(StorageTest, VariableTagCountMustMatchItsStoredEntries)
 			}
 			BaseObject::Free(back);
 		}
+}
+
+// A stored id at the top of the id range is not kept: the node gets a fresh id, links to it
+// follow, and ids handed out later stay positive (found by fuzzing: the next id overflowed).
+TEST_F(StorageTest, StoredIdsAtTheTopOfTheRangeAreRemapped)
+{
+	BaseDocument* doc = BaseDocument::Alloc();
+	BaseObject* target = BaseObject::Alloc(Onull);
+	BaseObject* holder = BaseObject::Alloc(Onull);
+	doc->InsertObject(target, nullptr, nullptr);
+	doc->InsertObject(holder, nullptr, target);
+	holder->GetDataInstance()->SetLink(1001, target);
+	std::vector<UChar> bytes;
+	ASSERT_TRUE(sorvanehost::SaveDocument(doc, &bytes));
+	const Int64 stored = target->GetPersistentId();
+	BaseDocument::Free(doc);
+
+	// Every Int64 holding the target's id (its own and the link) becomes the largest id.
+	const Int64 top = std::numeric_limits<Int64>::max();
+	UChar from[9] = {'l'};
+	std::memcpy(from + 1, &stored, 8);
+	Int patched = 0;
+	for (auto at = bytes.begin(); (at = std::search(at, bytes.end(), std::begin(from), std::end(from))) != bytes.end(); ++patched)
+		std::memcpy(&*(at + 1), &top, 8);
+	ASSERT_EQ(patched, 2);
+
+	BaseDocument* back = sorvanehost::LoadDocument(bytes);
+	ASSERT_NE(back, nullptr);
+	BaseObject* first = back->GetFirstObject();
+	ASSERT_NE(first, nullptr);
+	EXPECT_GT(first->GetPersistentId(), 0);
+	EXPECT_LT(first->GetPersistentId(), top);
+	ASSERT_NE(first->GetNext(), nullptr);
+	EXPECT_EQ(first->GetNext()->GetDataInstance()->GetLink(1001, back), first);
+	BaseObject* later = BaseObject::Alloc(Onull);
+	EXPECT_GT(later->GetPersistentId(), first->GetPersistentId());
+	BaseObject::Free(later);
+	BaseDocument::Free(back);
 }
 
 namespace
