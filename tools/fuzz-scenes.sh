@@ -8,6 +8,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${SORVANE_FUZZ_BUILD:-$root/build-fuzz}
 seconds=${1:-600}
 jobs=${2:-4}
+# clang and its sanitizer and libFuzzer runtimes, when missing (plus what the normal build needs).
+for p in clang libclang-rt-14-dev cmake ninja-build libtbb-dev libpng-dev libgtest-dev libgmock-dev; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" && continue
+  sudo_cmd=""; [ "$(id -u)" = 0 ] || sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq clang libclang-rt-14-dev cmake ninja-build \
+    libtbb-dev libpng-dev libgtest-dev libgmock-dev
+  break
+done
 flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
