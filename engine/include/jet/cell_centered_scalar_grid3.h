@@ -8,7 +8,7 @@ namespace jet {
 
 class CellCenteredScalarGrid3 final : public ScalarGrid3 {
 public:
-    class Builder;
+    using Builder = ScalarGridBuilderOf3<CellCenteredScalarGrid3>;
 
     CellCenteredScalarGrid3() = default;
     CellCenteredScalarGrid3(const Size3& resolution, const Vector3D& gridSpacing = Vector3D(1.0, 1.0, 1.0),
@@ -32,34 +32,6 @@ public:
 };
 
 using CellCenteredScalarGrid3Ptr = std::shared_ptr<CellCenteredScalarGrid3>;
-
-class CellCenteredScalarGrid3::Builder final : public ScalarGridBuilder3 {
-public:
-    Builder& withResolution(const Size3& resolution) { _resolution = resolution; return *this; }
-    Builder& withResolution(size_t x, size_t y, size_t z) { _resolution = Size3(x, y, z); return *this; }
-    Builder& withGridSpacing(const Vector3D& spacing) { _gridSpacing = spacing; return *this; }
-    Builder& withGridSpacing(double x, double y, double z) { _gridSpacing = Vector3D(x, y, z); return *this; }
-    Builder& withOrigin(const Vector3D& origin) { _origin = origin; return *this; }
-    Builder& withOrigin(double x, double y, double z) { _origin = Vector3D(x, y, z); return *this; }
-    Builder& withInitialValue(double value) { _initialValue = value; return *this; }
-
-    CellCenteredScalarGrid3 build() const {
-        return CellCenteredScalarGrid3(_resolution, _gridSpacing, _origin, _initialValue);
-    }
-    CellCenteredScalarGrid3Ptr makeShared() const {
-        return std::make_shared<CellCenteredScalarGrid3>(_resolution, _gridSpacing, _origin, _initialValue);
-    }
-    ScalarGrid3Ptr build(const Size3& resolution, const Vector3D& gridSpacing, const Vector3D& gridOrigin,
-                         double initialValue) const override {
-        return std::make_shared<CellCenteredScalarGrid3>(resolution, gridSpacing, gridOrigin, initialValue);
-    }
-
-private:
-    Size3 _resolution{1, 1, 1};
-    Vector3D _gridSpacing{1.0, 1.0, 1.0};
-    Vector3D _origin;
-    double _initialValue = 0.0;
-};
 
 inline CellCenteredScalarGrid3::Builder CellCenteredScalarGrid3::builder() { return Builder(); }
 

@@ -106,4 +106,32 @@ public:
 
 using ScalarGridBuilder3Ptr = std::shared_ptr<ScalarGridBuilder3>;
 
+// The builder of a concrete scalar grid type; Grid takes (resolution, spacing, origin, value).
+template <typename Grid>
+class ScalarGridBuilderOf3 final : public ScalarGridBuilder3 {
+public:
+    ScalarGridBuilderOf3& withResolution(const Size3& resolution) { _resolution = resolution; return *this; }
+    ScalarGridBuilderOf3& withResolution(size_t x, size_t y, size_t z) { _resolution = Size3(x, y, z); return *this; }
+    ScalarGridBuilderOf3& withGridSpacing(const Vector3D& spacing) { _gridSpacing = spacing; return *this; }
+    ScalarGridBuilderOf3& withGridSpacing(double x, double y, double z) { _gridSpacing = Vector3D(x, y, z); return *this; }
+    ScalarGridBuilderOf3& withOrigin(const Vector3D& origin) { _origin = origin; return *this; }
+    ScalarGridBuilderOf3& withOrigin(double x, double y, double z) { _origin = Vector3D(x, y, z); return *this; }
+    ScalarGridBuilderOf3& withInitialValue(double value) { _initialValue = value; return *this; }
+
+    Grid build() const { return Grid(_resolution, _gridSpacing, _origin, _initialValue); }
+    std::shared_ptr<Grid> makeShared() const {
+        return std::make_shared<Grid>(_resolution, _gridSpacing, _origin, _initialValue);
+    }
+    ScalarGrid3Ptr build(const Size3& resolution, const Vector3D& gridSpacing, const Vector3D& gridOrigin,
+                         double initialValue) const override {
+        return std::make_shared<Grid>(resolution, gridSpacing, gridOrigin, initialValue);
+    }
+
+private:
+    Size3 _resolution{1, 1, 1};
+    Vector3D _gridSpacing{1.0, 1.0, 1.0};
+    Vector3D _origin;
+    double _initialValue = 0.0;
+};
+
 }  // namespace jet
