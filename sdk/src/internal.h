@@ -187,6 +187,9 @@ void LinkAfter(GeListNode* node, GeListNode** head, GeListNode* pred, GeListNode
 Bool AttachPlugin(C4DAtom* node, Int32 pluginId, Bool runInit);
 // Makes a built-in object of that type (no fault test); null for an unknown type.
 BaseObject* MakeBuiltinObject(Int32 type);
+// Makes an object of that type, built-in or a registered plugin (allocator, Init), without a
+// fault test; null for an unknown type or when the plugin node cannot be made.
+BaseObject* MakeObjectNode(Int32 type);
 // Makes a tag of that type (built-in or plugin) without a fault test.
 BaseTag* MakeTagNode(Int32 type, Int32 count, Bool runInit);
 BaseDocument* MakeDocument();

@@ -834,10 +834,8 @@ void BaseList2D::SetName(const maxon::String& name)
 BaseObject::BaseObject() = default;
 BaseObject::~BaseObject() = default;
 
-BaseObject* BaseObject::Alloc(Int32 type)
+BaseObject* sorvanehost::MakeObjectNode(Int32 type)
 {
-	if (ShouldFail(FAULT::OBJECT_ALLOC, type))
-		return nullptr;
 	if (BaseObject* op = MakeBuiltinObject(type))
 		return op;
 	PluginRecord pr;
@@ -852,6 +850,13 @@ BaseObject* BaseObject::Alloc(Int32 type)
 		return nullptr;
 	}
 	return op;
+}
+
+BaseObject* BaseObject::Alloc(Int32 type)
+{
+	if (ShouldFail(FAULT::OBJECT_ALLOC, type))
+		return nullptr;
+	return MakeObjectNode(type);
 }
 
 void BaseObject::Free(BaseObject*& op)

@@ -277,23 +277,6 @@ Bool WriteObjectRecord(HyperFile* hf, const C4DAtom* atom)
 	return ok;
 }
 
-// Makes an object for a stored type: a built-in or a registered plugin (allocator, Init).
-BaseObject* MakeStoredObject(Int32 type)
-{
-	if (BaseObject* op = MakeBuiltinObject(type))
-		return op;
-	PluginRecord pr;
-	if (!LookupPlugin(type, PLUGINKIND::OBJECT, &pr))
-		return nullptr;
-	BaseObject* op = NodeAccess::Make<BaseObject>(NODEKIND::OBJECT, type);
-	if (op && !AttachPlugin(op, type, true))
-	{
-		FreeNodeTree(op);
-		return nullptr;
-	}
-	return op;
-}
-
 Bool ReadObjectRecordInto(HyperFile* hf, C4DAtom* atom, Int32 level);
 
 // Reads one stored child object under parent; an unknown type is skipped.
@@ -302,7 +285,7 @@ Bool ReadChild(HyperFile* hf, BaseObject* parent, BaseObject** made)
 	Header h;
 	if (!ReadHeader(hf, kObjectMagic, &h))
 		return false;
-	BaseObject* op = MakeStoredObject(h.type);
+	BaseObject* op = MakeObjectNode(h.type);
 	if (!op)
 	{
 		if (t_load)
