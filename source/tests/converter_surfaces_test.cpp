@@ -26,17 +26,9 @@ void ExpectQuaternion(const jet::QuaternionD& q, double w, double x, double y, d
   EXPECT_NEAR(q.z, z, 1e-12);
 }
 
-class ConverterTest : public PluginTest
+class ConverterTest : public StartedPluginTest
 {
 protected:
-  void SetUp() override
-  {
-    PluginTest::SetUp();
-    ASSERT_TRUE(PluginStart());
-    doc = NewDocument();
-    ASSERT_NE(doc, nullptr);
-  }
-
   BaseObject* Add(Int32 type, const Matrix& mg = Matrix())
   {
     BaseObject* op = BaseObject::Alloc(type);
@@ -59,7 +51,6 @@ protected:
     return poly;
   }
 
-  BaseDocument* doc = nullptr;
 };
 
 TEST_F(ConverterTest, EachConverterTakesOnlyItsOwnType)

@@ -9,15 +9,14 @@
 #include "sorvanefluid.h"
 
 // A registered plugin, a document and one Fluid in it; frames are made by hand.
-class FluidTest : public PluginTest
+class FluidTest : public StartedPluginTest
 {
 protected:
   void SetUp() override
   {
-    PluginTest::SetUp();
-    ASSERT_TRUE(PluginStart());
-    doc = NewDocument();
-    ASSERT_NE(doc, nullptr);
+    StartedPluginTest::SetUp();
+    if (HasFatalFailure())
+      return;
     fluid = NewFluid(doc);
     ASSERT_NE(fluid, nullptr);
     data = Data(fluid);
@@ -71,7 +70,6 @@ protected:
 
   static Bool Alive(Int64 persistentId) { return sorvanehost::FindNode(persistentId) != nullptr; }
 
-  BaseDocument* doc = nullptr;
   BaseObject* fluid = nullptr;
   SorvaneFluid* data = nullptr;
 };

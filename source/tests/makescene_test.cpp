@@ -8,15 +8,14 @@ namespace
 
 using sorvanehost::EVENTKIND;
 
-class MakeSceneTest : public PluginTest
+class MakeSceneTest : public StartedPluginTest
 {
 protected:
   void SetUp() override
   {
-    PluginTest::SetUp();
-    ASSERT_TRUE(PluginStart());
-    doc = NewDocument();
-    ASSERT_NE(doc, nullptr);
+    StartedPluginTest::SetUp();
+    if (HasFatalFailure())
+      return;
     sorvanehost::ClearEvents();
   }
 
@@ -50,7 +49,6 @@ protected:
     EXPECT_EQ(child, nullptr);
   }
 
-  BaseDocument* doc = nullptr;
 };
 
 std::vector<Int32> TopLevelTypes(BaseDocument* doc)

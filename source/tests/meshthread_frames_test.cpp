@@ -57,15 +57,14 @@ jet::TriangleMesh3 Reference(const jet::ScalarGrid3& grid)
   return mesh;
 }
 
-class MeshThreadTest : public PluginTest
+class MeshThreadTest : public StartedPluginTest
 {
 protected:
   void SetUp() override
   {
-    PluginTest::SetUp();
-    ASSERT_TRUE(PluginStart());
-    doc = NewDocument();
-    ASSERT_NE(doc, nullptr);
+    StartedPluginTest::SetUp();
+    if (HasFatalFailure())
+      return;
     doc->SetFps(kFps);
     fluid = BaseObject::Alloc(ID_SORVANEFLUID);
     ASSERT_NE(fluid, nullptr);
@@ -151,7 +150,6 @@ protected:
     }
   }
 
-  BaseDocument* doc = nullptr;
   BaseObject* fluid = nullptr;
   SorvaneFluid* data = nullptr;
   std::unique_ptr<MeshCreationThread> mesher;

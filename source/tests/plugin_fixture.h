@@ -64,4 +64,19 @@ private:
   std::vector<BaseDocument*> documents;
 };
 
+// The plugin started and one empty document to work in.
+class StartedPluginTest : public PluginTest
+{
+protected:
+  void SetUp() override
+  {
+    PluginTest::SetUp();
+    ASSERT_TRUE(PluginStart());
+    doc = NewDocument();
+    ASSERT_NE(doc, nullptr);
+  }
+
+  BaseDocument* doc = nullptr;
+};
+
 #endif

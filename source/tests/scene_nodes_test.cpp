@@ -81,17 +81,9 @@ const Param kColliderParams[] = {
   {SORVANECOLLIDER_MOTION, "LONG", Int32(1108)},
 };
 
-class SceneNodeTest : public PluginTest
+class SceneNodeTest : public StartedPluginTest
 {
 protected:
-  void SetUp() override
-  {
-    PluginTest::SetUp();
-    ASSERT_TRUE(PluginStart());
-    doc = NewDocument();
-    ASSERT_NE(doc, nullptr);
-  }
-
   BaseObject* NewObject(Int32 type)
   {
     BaseObject* op = BaseObject::Alloc(type);
@@ -147,7 +139,6 @@ protected:
     }
   }
 
-  BaseDocument* doc = nullptr;
 };
 
 TEST_F(SceneNodeTest, NewEmitterIsEnabledOneShotWithEmptyLinks)
