@@ -133,26 +133,26 @@ void ClearContractLog()
 
 namespace
 {
-struct FaultRule
+struct PlannedFault
 {
 	Int32 handle = 0;
-	FaultSpec spec;
+	FaultRule rule;
 };
 
 std::mutex g_faultMutex;
-std::vector<FaultRule> g_faults;
+std::vector<PlannedFault> g_faults;
 std::map<FAULT, Int64> g_faultHits;
 Int32 g_nextFaultHandle = 1;
 // Fast path: the number of rules, read without the lock.
 std::atomic<Int32> g_faultCount{0};
 } // namespace
 
-Int32 AddFault(const FaultSpec& spec)
+Int32 AddFault(const FaultRule& rule)
 {
 	std::lock_guard<std::mutex> lock(g_faultMutex);
-	FaultRule r;
+	PlannedFault r;
 	r.handle = g_nextFaultHandle++;
-	r.spec = spec;
+	r.rule = rule;
 	g_faults.push_back(r);
 	g_faultCount.store(static_cast<Int32>(g_faults.size()));
 	return r.handle;
@@ -160,14 +160,14 @@ Int32 AddFault(const FaultSpec& spec)
 
 Int32 FailNext(FAULT kind)
 {
-	FaultSpec s;
+	FaultRule s;
 	s.kind = kind;
 	return AddFault(s);
 }
 
 Int32 FailNextWithKey(FAULT kind, Int64 key)
 {
-	FaultSpec s;
+	FaultRule s;
 	s.kind = kind;
 	s.anyKey = false;
 	s.key = key;
@@ -176,7 +176,7 @@ Int32 FailNextWithKey(FAULT kind, Int64 key)
 
 Int32 FailNth(FAULT kind, Int64 n)
 {
-	FaultSpec s;
+	FaultRule s;
 	s.kind = kind;
 	s.skip = n > 0 ? n - 1 : 0;
 	return AddFault(s);
@@ -185,7 +185,7 @@ Int32 FailNth(FAULT kind, Int64 n)
 void RemoveFault(Int32 handle)
 {
 	std::lock_guard<std::mutex> lock(g_faultMutex);
-	g_faults.erase(std::remove_if(g_faults.begin(), g_faults.end(), [&](const FaultRule& r) { return r.handle == handle; }), g_faults.end());
+	g_faults.erase(std::remove_if(g_faults.begin(), g_faults.end(), [&](const PlannedFault& r) { return r.handle == handle; }), g_faults.end());
 	g_faultCount.store(static_cast<Int32>(g_faults.size()));
 }
 
@@ -212,7 +212,7 @@ Bool ShouldFail(FAULT kind, Int64 key, const void* address)
 	const auto self = std::this_thread::get_id();
 	for (auto it = g_faults.begin(); it != g_faults.end(); ++it)
 	{
-		FaultSpec& s = it->spec;
+		FaultRule& s = it->rule;
 		if (s.kind != kind)
 			continue;
 		if (!s.anyKey && s.key != key)

@@ -126,11 +126,11 @@ TEST_F(CoreTest, ArrayFaultsLeaveTheArrayUnchanged)
 	maxon::BaseArray<Int32> a, other;
 	ASSERT_EQ(a.EnsureCapacity(16), maxon::OK);
 	ASSERT_EQ(a.Append(1), maxon::OK);
-	sorvanehost::FaultSpec spec;
-	spec.kind = sorvanehost::FAULT::ARRAY_GROW;
-	spec.address = &a;
-	spec.count = -1;
-	const Int32 h = sorvanehost::AddFault(spec);
+	sorvanehost::FaultRule rule;
+	rule.kind = sorvanehost::FAULT::ARRAY_GROW;
+	rule.address = &a;
+	rule.count = -1;
+	const Int32 h = sorvanehost::AddFault(rule);
 	// asked even when the capacity would suffice
 	EXPECT_EQ(a.Append(2), maxon::FAILED);
 	EXPECT_EQ(a.Resize(5), maxon::FAILED);
@@ -166,7 +166,7 @@ TEST_F(CoreTest, NewObjFailsOnRequest)
 TEST_F(CoreTest, FaultPlanIsDeterministicByKeyAndThread)
 {
 	using sorvanehost::FAULT;
-	sorvanehost::FaultSpec s;
+	sorvanehost::FaultRule s;
 	s.kind = FAULT::OBJECT_ALLOC;
 	s.anyKey = false;
 	s.key = Osphere;
@@ -181,7 +181,7 @@ TEST_F(CoreTest, FaultPlanIsDeterministicByKeyAndThread)
 	}
 	EXPECT_EQ(got, (std::vector<Bool>{false, true, true, false, false}));
 
-	sorvanehost::FaultSpec t;
+	sorvanehost::FaultRule t;
 	t.kind = FAULT::NEWOBJ;
 	t.anyThread = false;
 	t.thread = std::this_thread::get_id();

@@ -268,10 +268,10 @@ TEST_F(ConverterTest, BindingThatCannotBeMadeLeavesTheSurfaceInTheRun)
     BaseObject* sphere = Add(Osphere, mg);
     const jet::Surface3Ptr surface = MakeSphereSurface(sphere);
     maxon::BaseArray<SurfaceBinding> bindings;
-    sorvanehost::FaultSpec spec;
-    spec.kind = FAULT::ARRAY_GROW;
-    spec.address = &bindings;
-    sorvanehost::AddFault(spec);
+    sorvanehost::FaultRule rule;
+    rule.kind = FAULT::ARRAY_GROW;
+    rule.address = &bindings;
+    sorvanehost::AddFault(rule);
     AddSurfaceBinding(bindings, sphere, surface, true);
     EXPECT_EQ(bindings.GetCount(), 0);
     ExpectNear(surface->transform.translation(), jet::Vector3D(0, 0, 0));

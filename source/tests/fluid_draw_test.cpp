@@ -361,7 +361,7 @@ TEST_F(FluidDrawTest, ColourOutputIsLeftAloneOnEveryEarlyExit)
     {"before frame 0", [&] { SetFrame(-2.0); }},
     {"gradient fails", [&] { sorvanehost::FailNth(FAULT::INIT_RENDER, 1); }},
     {"no room", [&] {
-       sorvanehost::FaultSpec f;
+       sorvanehost::FaultRule f;
        f.kind = FAULT::ARRAY_GROW;
        f.address = &out;
        sorvanehost::AddFault(f);

@@ -316,7 +316,7 @@ TEST_F(FluidCopyTest, FailedCloneOrGrowthStopsTheCopy)
 {
   SorvaneFluid* target = Data(dest);
   const auto clone = [](Int64 skip) {
-    sorvanehost::FaultSpec f;
+    sorvanehost::FaultRule f;
     f.kind = FAULT::CLONE;
     f.anyKey = false;
     f.key = Opolygon;
@@ -324,7 +324,7 @@ TEST_F(FluidCopyTest, FailedCloneOrGrowthStopsTheCopy)
     return f;
   };
   const auto grow = [](const void* array, Int64 skip) {
-    sorvanehost::FaultSpec f;
+    sorvanehost::FaultRule f;
     f.kind = FAULT::ARRAY_GROW;
     f.address = array;
     f.skip = skip;
@@ -333,7 +333,7 @@ TEST_F(FluidCopyTest, FailedCloneOrGrowthStopsTheCopy)
   const struct
   {
     const char* what;
-    sorvanehost::FaultSpec fault;
+    sorvanehost::FaultRule fault;
     Int cached;
     Int colors;
   } cases[] = {

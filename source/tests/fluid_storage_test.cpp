@@ -329,7 +329,7 @@ TEST_F(FluidStorageTest, FrameThatCannotBeMadeOrKeptFailsTheRead)
     SCOPED_TRACE(allocation ? "allocation" : "growth");
     BaseObject* op = NewFluid(nullptr);
     ASSERT_NE(op, nullptr);
-    sorvanehost::FaultSpec f;
+    sorvanehost::FaultRule f;
     f.skip = 1;
     if (allocation)
     {

@@ -249,7 +249,7 @@ TEST_F(MeshThreadTest, FailuresStoreNothingHalfMade)
   EXPECT_EQ(TimeFrames(), (std::vector<Int32>{1}));
 
   // The cache cannot grow: the object is freed, the time still moves.
-  sorvanehost::FaultSpec full;
+  sorvanehost::FaultRule full;
   full.kind = FAULT::ARRAY_GROW;
   full.address = &data->frameCache;
   sorvanehost::AddFault(full);
@@ -281,11 +281,11 @@ TEST_F(MeshThreadTest, QueuedFramesArriveInOrderAndALostFrameLeavesNoGap)
   }
   EXPECT_EQ(mesher->GetQueuedJobCount(), 3);
   // Frame 1 cannot be stored.
-  sorvanehost::FaultSpec spec;
-  spec.kind = FAULT::ARRAY_GROW;
-  spec.address = &data->frameCache;
-  spec.skip = 1;
-  sorvanehost::AddFault(spec);
+  sorvanehost::FaultRule rule;
+  rule.kind = FAULT::ARRAY_GROW;
+  rule.address = &data->frameCache;
+  rule.skip = 1;
+  sorvanehost::AddFault(rule);
 
   ASSERT_TRUE(mesher->Start());
   ASSERT_TRUE(sorvaneharness::WaitUntil([&] { return mesher->GetQueuedJobCount() == 0; }));

@@ -303,11 +303,11 @@ TEST_F(GatherTest, RunningOutOfMemoryReleasesWhatWasGathered)
     Collider(Sphere(10 + i), scene);
   const Int64 links = sorvanehost::GetLiveCounts().links;
   // The third primitive cannot be kept.
-  sorvanehost::FaultSpec spec;
-  spec.kind = FAULT::ARRAY_GROW;
-  spec.address = &gathered.colliderPrimitives;
-  spec.skip = 2;
-  sorvanehost::AddFault(spec);
+  sorvanehost::FaultRule rule;
+  rule.kind = FAULT::ARRAY_GROW;
+  rule.address = &gathered.colliderPrimitives;
+  rule.skip = 2;
+  sorvanehost::AddFault(rule);
   EXPECT_FALSE(Gather());
   EXPECT_TRUE(gathered.colliderPrimitives.IsEmpty());
   EXPECT_TRUE(gathered.surfaceBindings.IsEmpty());

@@ -33,7 +33,7 @@ enum class FAULT : Int32
 	VARIABLETAG_ALLOC,     // MakeVariableTag, key: type id
 	TAG_DATA,              // UVWTag / NormalTag GetDataAddressW, key: type id
 	CLONE,                 // GetClone, key: type id
-	ARRAY_GROW,            // BaseArray growth, key: array address (see FaultSpec::address)
+	ARRAY_GROW,            // BaseArray growth, key: array address (see FaultRule::address)
 	INSTANCE_ALLOC,        // InstanceObject::Alloc
 	GRADIENT_ALLOC,        // Gradient::Alloc
 	KNOT_INSERT,           // Gradient::InsertKnot
@@ -55,7 +55,7 @@ enum class FAULT : Int32
 	                       // those the host makes inside WriteContainer / WriteObject)
 };
 
-struct FaultSpec
+struct FaultRule
 {
 	FAULT kind = FAULT::NEWOBJ;
 	Bool anyKey = true;        // else only calls with this key
@@ -68,7 +68,7 @@ struct FaultSpec
 };
 
 // Adds a rule; answers its handle.
-Int32 AddFault(const FaultSpec& spec);
+Int32 AddFault(const FaultRule& rule);
 // The next matching call fails once.
 Int32 FailNext(FAULT kind);
 Int32 FailNextWithKey(FAULT kind, Int64 key);
