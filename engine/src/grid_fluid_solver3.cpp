@@ -61,7 +61,8 @@ double GridFluidSolver3::cfl(double timeIntervalInSeconds) const {
     const FaceCenteredGrid3& vel = *velocity();
     const Size3 n = vel.resolution();
     const Vector3D g = _gravity * timeIntervalInSeconds;
-    // Largest signed component: velocities pointing to -x/-y/-z never count.
+    // Largest absolute component: a falling drop must raise the sub-step count as a rising
+    // one does, or it moves more than maxCfl cells per sub-step.
     const double maxVel = parallelReduce(
         size_t(0), n.z, 0.0,
         [&](size_t kb, size_t ke) {
@@ -70,7 +71,7 @@ double GridFluidSolver3::cfl(double timeIntervalInSeconds) const {
                 for (size_t j = 0; j < n.y; ++j)
                     for (size_t i = 0; i < n.x; ++i) {
                         const Vector3D v = vel.valueAtCellCenter(i, j, k) + g;
-                        m = std::max({m, v.x, v.y, v.z});
+                        m = std::max({m, std::fabs(v.x), std::fabs(v.y), std::fabs(v.z)});
                     }
             return m;
         },

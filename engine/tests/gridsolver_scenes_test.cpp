@@ -31,13 +31,10 @@ private:
 };
 
 // The plugin's level-set set-up: sphere emitter set (one-shot), collider on an empty set.
-LevelSetLiquidSolver3Ptr makeDrop(const Size3& resolution, double h, const Vector3D& center, double radius,
-                                  bool compensation) {
-    auto solver = LevelSetLiquidSolver3::builder()
-                      .withResolution(resolution)
-                      .withGridSpacing(Vector3D(h, h, h))
-                      .withOrigin(Vector3D())
-                      .makeShared();
+template <typename Solver = LevelSetLiquidSolver3>
+std::shared_ptr<Solver> makeDrop(const Size3& resolution, double h, const Vector3D& center, double radius,
+                                 bool compensation) {
+    auto solver = std::make_shared<Solver>(resolution, Vector3D(h, h, h), Vector3D());
     solver->setUseCompressedLinearSystem(true);
     solver->setIsGlobalCompensationEnabled(compensation);
     auto sphere = Sphere3::builder().withCenter(center).withRadius(radius).makeShared();
@@ -50,6 +47,19 @@ LevelSetLiquidSolver3Ptr makeDrop(const Size3& resolution, double h, const Vecto
     solver->setCollider(RigidBodyCollider3::builder().withSurface(colliderSet).makeShared());
     return solver;
 }
+
+// Counts the sub-steps it takes.
+class CountingLevelSetSolver : public LevelSetLiquidSolver3 {
+public:
+    using LevelSetLiquidSolver3::LevelSetLiquidSolver3;
+    int subSteps = 0;
+
+protected:
+    void onBeginAdvanceTimeStep(double dt) override {
+        ++subSteps;
+        LevelSetLiquidSolver3::onBeginAdvanceTimeStep(dt);
+    }
+};
 
 double insideVolume(const ScalarGrid3& sdf) {
     size_t inside = 0;
@@ -126,6 +136,23 @@ TEST(LevelSetLiquidSolver3, DropIntoPoolKeepsItsVolume) {
     }
     EXPECT_GT(lossWithout, 0.02);
     EXPECT_LT(lossWithout, 0.15);
+}
+
+// A drop moving at 15 m/s through cells of 1/16 m covers 8 cells in a frame at 30 fps, more
+// than the maximum CFL of 5, so the frame takes two sub-steps whichever way it moves: a
+// falling drop must not be taken in one (it would sink into the floor).
+TEST(LevelSetLiquidSolver3, FallingDropRaisesTheSubStepCountAsARisingOneDoes) {
+    const Vector3D directions[] = {{0, -1, 0}, {0, 1, 0}, {-1, 0, 0}, {1, 0, 0}, {0, 0, -1}, {0, 0, 1}};
+    for (const Vector3D& d : directions) {
+        auto solver = makeDrop<CountingLevelSetSolver>({16, 16, 16}, 1.0 / 16, {0.5, 0.5, 0.5}, 0.2, false);
+        solver->velocity()->fill(d * 15.0);
+        solver->update(Frame(0, 1.0 / 30.0));
+        EXPECT_EQ(solver->subSteps, 2) << d;
+    }
+    // At rest, gravity alone stays below the limit: one sub-step.
+    auto still = makeDrop<CountingLevelSetSolver>({16, 16, 16}, 1.0 / 16, {0.5, 0.5, 0.5}, 0.2, false);
+    still->update(Frame(0, 1.0 / 30.0));
+    EXPECT_EQ(still->subSteps, 1);
 }
 
 // Same scene, different thread caps: the same bits.

@@ -325,8 +325,9 @@ TEST(GridFluidSolver3, GravityOnlySubStep) {
     });
 }
 
-// The CFL number counts only positive components of (velocity + dt g).
-TEST(GridFluidSolver3, CflCountsSignedComponents) {
+// The CFL number takes the largest absolute component of (velocity + dt g): motion towards
+// -x/-y/-z counts as much as motion towards +x/+y/+z.
+TEST(GridFluidSolver3, CflCountsAbsoluteComponents) {
     auto solver = GridFluidSolver3::builder().withResolution({4, 4, 4}).withGridSpacing(Vector3D(0.1, 0.1, 0.1)).makeShared();
     struct Case {
         Vector3D velocity;
@@ -334,10 +335,12 @@ TEST(GridFluidSolver3, CflCountsSignedComponents) {
     };
     const double dt = 0.1;
     const Case cases[] = {
-        {{0, -50, 0}, 0.0},
-        {{-30, 0, -30}, 0.0},
+        {{0, 0, 0}, 0.98 * dt / 0.1},
+        {{0, -50, 0}, (50 + 0.98) * dt / 0.1},
+        {{-30, 0, -30}, 30 * dt / 0.1},
         {{0, 20, 0}, (20 - 0.98) * dt / 0.1},
-        {{3, -40, 2}, 3 * dt / 0.1},
+        {{3, -40, 2}, (40 + 0.98) * dt / 0.1},
+        {{-45, 40, 2}, 45 * dt / 0.1},
     };
     for (const Case& c : cases) {
         solver->velocity()->fill(c.velocity);

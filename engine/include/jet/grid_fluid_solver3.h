@@ -5,7 +5,7 @@
 // conditions, onBeginAdvanceTimeStep), external forces, viscosity, pressure projection,
 // advection, end (onEndAdvanceTimeStep); the boundary conditions are applied after each
 // stage. Sub-steps are adaptive: n = max(ceil(cfl(remaining) / maxCfl), 1), where cfl uses
-// the largest *signed* velocity component of (cell-centre velocity + dt g), floored at 0.
+// the largest absolute velocity component of (cell-centre velocity + dt g) over all cells.
 //
 // Defaults: gravity (0, -9.8, 0), viscosity 0, max CFL 5, grid-form linear system, closed
 // domain, cubic semi-Lagrangian advection, backward-Euler diffusion, fractional
