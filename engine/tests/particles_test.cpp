@@ -2,17 +2,24 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <vector>
 
 #include "jet/bcc_lattice_point_generator.h"
+#include "jet/box3.h"
 #include "jet/constants.h"
 #include "jet/grid_point_generator3.h"
+#include "jet/implicit_surface_set3.h"
 #include "jet/parallel.h"
 #include "jet/particle_emitter3.h"
 #include "jet/particle_system_data3.h"
+#include "jet/plane3.h"
 #include "jet/point_hash_grid_searcher3.h"
+#include "jet/sphere3.h"
+#include "jet/surface_to_implicit3.h"
+#include "jet/volume_particle_emitter3.h"
 
 using namespace jet;
 
@@ -311,4 +318,160 @@ TEST(ParticleEmitter3, CallbackRunsFirstAndDisabledEmitterDoesNotEmit) {
     EXPECT_EQ(times, (std::vector<double>{0.0, 1.0}));
     EXPECT_EQ(emitter.emitted, 1u);
     EXPECT_EQ(particles->numberOfParticles(), 1u);
+}
+
+namespace {
+
+// The continuous-emission fixture: a sphere (centre (1, 2, 4), radius 3) cut to [0, 3]^3,
+// spacing 0.5, at most 30 particles, moving with the emitter's three velocities.
+struct EmitterFixture {
+    ParticleSystemData3Ptr particles = std::make_shared<ParticleSystemData3>();
+    Sphere3Ptr sphere = Sphere3::builder().withCenter({1, 2, 4}).withRadius(3).makeShared();
+    VolumeParticleEmitter3Ptr emitter;
+
+    explicit EmitterFixture(bool oneShot = false) {
+        emitter = VolumeParticleEmitter3::builder()
+                      .withSurface(sphere)
+                      .withMaxRegion({{0, 0, 0}, {3, 3, 3}})
+                      .withSpacing(0.5)
+                      .withInitialVelocity({-1, 0.5, 2.5})
+                      .withLinearVelocity({3, 4, 5})
+                      .withAngularVelocity({0, 1, 2})
+                      .withMaxNumberOfParticles(30)
+                      .withIsOneShot(oneShot)
+                      .makeShared();
+        emitter->setTarget(particles);
+    }
+};
+
+}  // namespace
+
+TEST(VolumeParticleEmitter3, ContinuousEmissionFillsTheLatticeOneSpacingApart) {
+    EmitterFixture f;
+    const auto& x = f.particles->positions();
+    const auto& v = f.particles->velocities();
+    f.emitter->update(0.0, 0.01);
+    ASSERT_EQ(f.particles->numberOfParticles(), 30u);
+    for (size_t i = 0; i < x.size(); ++i) {
+        EXPECT_LE(x[i].distanceTo({1, 2, 4}), 3.0) << i;
+        EXPECT_TRUE(BoundingBox3D({0, 0, 0}, {3, 3, 3}).contains(x[i])) << i;
+        // The wrapper's translation is the origin, so the spin arm is the position itself.
+        const Vector3D expected = Vector3D(3, 4, 5) + Vector3D(0, 1, 2).cross(x[i]) + Vector3D(-1, 0.5, 2.5);
+        EXPECT_NEAR(v[i].distanceTo(expected), 0.0, 1e-12) << i;
+        for (size_t j = 0; j < i; ++j) {
+            EXPECT_GT(x[i].distanceTo(x[j]), 0.5) << i << ", " << j;
+        }
+    }
+
+    f.emitter->setIsEnabled(false);
+    f.emitter->update(0.01, 0.01);
+    EXPECT_EQ(f.particles->numberOfParticles(), 30u);
+
+    // The spaced lattice inside the cut sphere holds 79 particles.
+    f.emitter->setIsEnabled(true);
+    f.emitter->setMaxNumberOfParticles(80);
+    f.emitter->update(0.02, 0.01);
+    EXPECT_EQ(f.particles->numberOfParticles(), 79u);
+    f.emitter->update(0.03, 0.01);
+    EXPECT_EQ(f.particles->numberOfParticles(), 79u);
+
+    // Once the particles have moved away, the room is filled again (up to the max).
+    for (Vector3D& p : f.particles->positions()) {
+        p += Vector3D(20, 0, 0);
+    }
+    f.emitter->update(0.04, 0.01);
+    EXPECT_EQ(f.particles->numberOfParticles(), 80u);
+    EXPECT_EQ(f.emitter->numberOfEmittedParticles(), 80u);
+}
+
+TEST(VolumeParticleEmitter3, OneShotTakesEveryPointWithinTheSurfaceOnce) {
+    EmitterFixture f(/*oneShot=*/true);
+    f.emitter->setMaxNumberOfParticles(kMaxSize);
+    // Reference: every BCC point of the cut region with |p - c| <= r.
+    std::vector<Vector3D> expected;
+    for (const Vector3D& p : generated(BccLatticePointGenerator(), {{0, 0, 1}, {3, 3, 3}}, 0.5)) {
+        if (p.distanceTo({1, 2, 4}) <= 3.0) {
+            expected.push_back(p);
+        }
+    }
+    f.emitter->update(0.0, 0.01);
+    EXPECT_EQ(f.particles->positions(), expected);
+    EXPECT_GT(expected.size(), 79u);  // one-shot ignores the spacing test
+    EXPECT_FALSE(f.emitter->isEnabled());
+    f.emitter->setIsEnabled(true);
+    f.emitter->update(0.01, 0.01);
+    EXPECT_EQ(f.particles->numberOfParticles(), 2 * expected.size());  // overlapping copies
+
+    // A one-shot emitter that found nothing is still spent.
+    EmitterFixture empty(/*oneShot=*/true);
+    empty.emitter->setMaxRegion({{10, 10, 10}, {11, 11, 11}});
+    empty.emitter->update(0.0, 0.01);
+    EXPECT_EQ(empty.particles->numberOfParticles(), 0u);
+    EXPECT_FALSE(empty.emitter->isEnabled());
+}
+
+TEST(VolumeParticleEmitter3, RegionIsCutToTheSurfaceBoxOfBoundedSurfaces) {
+    // The grid lattice starts at the cut region's lower corner: the box's corner when the
+    // surface is bounded, the max region's corner when a plane makes it unbounded.
+    const auto box = Box3::builder().withLowerCorner({0.33, 0.33, 0.33}).withUpperCorner({0.77, 0.77, 0.77}).makeShared();
+    const auto below = Plane3::builder().withNormal({0, 1, 0}).withPoint({0, -5, 0}).makeShared();
+    struct Case {
+        std::vector<Surface3Ptr> members;
+        Vector3D first;
+    };
+    const Case cases[] = {{{box}, {0.33, 0.33, 0.33}}, {{box, below}, {0.4, 0.4, 0.4}}};
+    for (const Case& c : cases) {
+        std::vector<ImplicitSurface3Ptr> members;
+        for (const Surface3Ptr& s : c.members) {
+            members.push_back(std::make_shared<SurfaceToImplicit3>(s));
+        }
+        const auto set = ImplicitSurfaceSet3::builder().withSurfaces(members).makeShared();
+        auto particles = std::make_shared<ParticleSystemData3>();
+        const auto emitter =
+            VolumeParticleEmitter3::builder().withSurface(set).withMaxRegion({{0, 0, 0}, {1, 1, 1}}).withSpacing(0.1).makeShared();
+        // Always wrapped, even an implicit surface.
+        EXPECT_NE(std::dynamic_pointer_cast<SurfaceToImplicit3>(emitter->surface()), nullptr);
+        emitter->setPointGenerator(std::make_shared<GridPointGenerator3>());
+        emitter->setTarget(particles);
+        emitter->update(0.0, 0.01);
+        ASSERT_GT(particles->numberOfParticles(), 0u);
+        const Vector3D first = particles->positions().front();
+        EXPECT_NEAR(first.distanceTo(c.first), 0.0, 1e-12) << first;
+        for (const Vector3D& p : particles->positions()) {
+            EXPECT_TRUE(BoundingBox3D({0.33, 0.33, 0.33}, {0.77, 0.77, 0.77}).contains(p)) << p;
+        }
+    }
+}
+
+TEST(VolumeParticleEmitter3, DefaultsAndRefusedLattices) {
+    const auto sphere = Sphere3::builder().withCenter({1, 1, 1}).withRadius(0.5).makeShared();
+    const auto emitter = VolumeParticleEmitter3::builder().withSurface(sphere).makeShared();
+    EXPECT_EQ(emitter->spacing(), 0.1);
+    EXPECT_EQ(emitter->maxRegion().lowerCorner, Vector3D(0.5, 0.5, 0.5));
+    EXPECT_EQ(emitter->maxRegion().upperCorner, Vector3D(1.5, 1.5, 1.5));
+    EXPECT_EQ(emitter->maxNumberOfParticles(), kMaxSize);
+    EXPECT_TRUE(emitter->isOneShot());
+    EXPECT_FALSE(emitter->allowOverlapping());
+    EXPECT_NE(std::dynamic_pointer_cast<BccLatticePointGenerator>(emitter->pointGenerator()), nullptr);
+    emitter->setPointGenerator(std::make_shared<GridPointGenerator3>());
+    emitter->setPointGenerator(nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<BccLatticePointGenerator>(emitter->pointGenerator()), nullptr);
+
+    // No target: nothing happens (and the emitter is not spent).
+    emitter->update(0.0, 0.01);
+    EXPECT_TRUE(emitter->isEnabled());
+
+    // A lattice too large to walk is refused before anything is added.
+    auto particles = std::make_shared<ParticleSystemData3>();
+    emitter->setTarget(particles);
+    emitter->setSpacing(1e-6);
+    EXPECT_THROW(emitter->update(0.0, 0.01), std::length_error);
+    EXPECT_EQ(particles->numberOfParticles(), 0u);
+    // Unusable spacings emit nothing.
+    for (double spacing : {0.0, -1.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
+        emitter->setSpacing(spacing);
+        emitter->setIsEnabled(true);
+        EXPECT_NO_THROW(emitter->update(0.0, 0.01)) << spacing;
+        EXPECT_EQ(particles->numberOfParticles(), 0u) << spacing;
+    }
 }
