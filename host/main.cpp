@@ -33,12 +33,15 @@ const char* const kUsage =
 	"      --solver NAME    levelset, smoke, sph, pcisph, pic, flip or apic (1101..1107)\n"
 	"      --frames N       the Fluid's frame count (0 to 10000)\n"
 	"      --cell-size CM   the Fluid's grid cell size in centimetres (at least 0.01)\n"
+	"      --set NAME=VALUE set a Fluid parameter by its description name, as the attribute\n"
+	"                       manager does (repeatable, after the options above), e.g.\n"
+	"                       --set SORVANEFLUID_SPH_TARGET_SPACING=0.02\n"
 	"      --out DIR        output folder, made when missing (default ./sorvane-out); holds\n"
 	"                       frame_0000.obj (or .ply) ... and scene.sorv\n"
 	"      --scene FILE     simulate the first Fluid of this scene file instead\n"
 	"      --verbose        also echo the module's log and console lines\n"
 	"                  Ctrl-C stops the simulation and still writes what was stored.\n"
-	"  save [--scene IN] [--solver NAME] [--frames N] [--cell-size CM] FILE\n"
+	"  save [--scene IN] [--solver NAME] [--frames N] [--cell-size CM] [--set NAME=VALUE] FILE\n"
 	"                  write a scene file: the scene run would start from (or the scene file IN),\n"
 	"                  with the given settings on its first Fluid\n"
 	"  load FILE       load a scene file and print the object tree and, for each Fluid, its\n"
@@ -57,7 +60,8 @@ const char* const kUsage =
 	"  [status] <text>        status-bar text      [status] bar <n>%   status-bar progress\n"
 	"  [console] <text>       a console line       [log <file>:<line>] <text>  a logger line\n"
 	"Exit status: 0 on success, 1 when the module cannot be loaded or started or a file cannot be\n"
-	"read or written, 2 on a usage error, 130 when run was stopped by Ctrl-C.\n";
+	"read or written, 2 on a usage error (an unknown --set name or a value of the wrong type\n"
+	"included), 130 when run was stopped by Ctrl-C.\n";
 
 const char* const kHelpHint = "(sorvane-host --help lists the commands and their options)\n";
 
@@ -322,6 +326,9 @@ Bool ParseRun(Context& ctx, std::string* error)
 
 int RunSave(Context& ctx)
 {
+	std::vector<sorvanecli::ResolvedParameter> parameters;
+	if (const int rc = sorvanecli::ResolveForCommand("save", ctx.settings, &parameters); rc != 0)
+		return rc;
 	std::string error;
 	BaseDocument* doc = ctx.sceneIn.empty() ? sorvanecli::BuildDefaultScene(&error) : sorvanecli::LoadScene(ctx.sceneIn, &error);
 	if (!doc)
@@ -330,10 +337,10 @@ int RunSave(Context& ctx)
 		return 1;
 	}
 	const sorvanecli::SceneSettings& s = ctx.settings;
-	if (s.solver || s.frames || s.cellSize)
+	if (!s.IsEmpty())
 	{
 		const std::vector<BaseObject*> fluids = sorvanecli::FindFluids(doc);
-		if (fluids.empty() || !sorvanecli::ApplySettings(fluids.front(), s, &error))
+		if (fluids.empty() || !sorvanecli::ApplySettings(fluids.front(), s, &error, parameters))
 		{
 			std::fprintf(stderr, "sorvane-host: %s\n", fluids.empty() ? "the scene holds no Fluid to take the settings" : error.c_str());
 			BaseDocument::Free(doc);

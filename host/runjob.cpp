@@ -317,6 +317,9 @@ Bool ParseRunArgs(const std::vector<std::string>& args, RunOptions* options, std
 
 int RunJob(const RunOptions& options)
 {
+	std::vector<ResolvedParameter> parameters;
+	if (const int rc = ResolveForCommand("run", options.settings, &parameters); rc != 0)
+		return rc;
 	// From here on Ctrl-C asks for a stop instead of killing the host.
 	InterruptScope sigint;
 	std::string error;
@@ -337,7 +340,7 @@ int RunJob(const RunOptions& options)
 		return 1;
 	}
 	BaseObject* fluid = fluids.front();
-	if (!ApplySettings(fluid, options.settings, &error))
+	if (!ApplySettings(fluid, options.settings, &error, parameters))
 	{
 		std::fprintf(stderr, "sorvane-host: %s\n", error.c_str());
 		BaseDocument::Free(doc);

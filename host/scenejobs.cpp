@@ -1,7 +1,9 @@
 // Scenes for the headless host.
 #include "scenejobs.h"
 
+#include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -72,6 +74,125 @@ BaseObject* FindFirst(BaseObject* op, Int32 type)
 	return nullptr;
 }
 
+// A description key's number ("min", "max"), when the parameter has it.
+std::optional<Float> KeyNumber(const sorvanehost::DescriptionParam& param, const char* key)
+{
+	for (const auto& [name, text] : param.keys)
+	{
+		Float v = 0.0;
+		if (name == key && ParseFloat(text, &v))
+			return v;
+	}
+	return std::nullopt;
+}
+
+// Keeps v within the parameter's bounds as the attribute manager keeps typed values; says so
+// in *note when it had to.
+Float Clamp(const sorvanehost::DescriptionParam& param, const std::string& typed, Float v, std::string* note)
+{
+	const std::optional<Float> lo = KeyNumber(param, "min");
+	const std::optional<Float> hi = KeyNumber(param, "max");
+	const char* which = nullptr;
+	Float bound = v;
+	if (lo && v < *lo)
+		which = "minimum", bound = *lo;
+	else if (hi && v > *hi)
+		which = "maximum", bound = *hi;
+	if (!which)
+		return v;
+	*note = param.symbol + "=" + typed + " is past its " + which + "; set to " + Number(bound) + ", as the attribute manager does";
+	return bound;
+}
+
+// The typed value in the parameter's type; false with a reason.
+Bool ConvertValue(const sorvanehost::DescriptionParam& param, const std::string& typed, ResolvedParameter* out, std::string* error)
+{
+	const std::string& name = param.symbol;
+	const std::string quoted = "\"" + typed + "\"";
+	if (param.type == "LONG" && !param.cycle.empty())
+	{
+		Int64 n = 0;
+		const Bool number = ParseInt(typed, &n);
+		std::string choices;
+		for (const auto& [value, symbol] : param.cycle)
+		{
+			if (typed == symbol || (number && n == value))
+			{
+				out->value = GeData(value);
+				return true;
+			}
+			choices += (choices.empty() ? "" : ", ") + symbol + " (" + std::to_string(value) + ")";
+		}
+		*error = name + " takes one of " + choices + ", not " + quoted;
+		return false;
+	}
+	if (param.type == "LONG")
+	{
+		Int64 n = 0;
+		if (!ParseInt(typed, &n) || n < INT32_MIN || n > INT32_MAX)
+		{
+			*error = name + " takes a whole number, not " + quoted;
+			return false;
+		}
+		out->value = GeData(static_cast<Int32>(Clamp(param, typed, static_cast<Float>(n), &out->note)));
+		return true;
+	}
+	if (param.type == "REAL")
+	{
+		Float v = 0.0;
+		if (!ParseFloat(typed, &v))
+		{
+			*error = name + " takes a number, not " + quoted;
+			return false;
+		}
+		out->value = GeData(Clamp(param, typed, v, &out->note));
+		return true;
+	}
+	if (param.type == "BOOL")
+	{
+		if (typed != "0" && typed != "1" && typed != "true" && typed != "false")
+		{
+			*error = name + " takes 0, 1, true or false, not " + quoted;
+			return false;
+		}
+		out->value = GeData(typed == "1" || typed == "true");
+		return true;
+	}
+	if (param.type == "VECTOR")
+	{
+		Vector v;
+		size_t start = 0;
+		for (Int32 k = 0; k < 3; ++k)
+		{
+			const size_t comma = k < 2 ? typed.find(',', start) : typed.size();
+			if (comma == std::string::npos || !ParseFloat(typed.substr(start, comma - start), &v[k]))
+			{
+				*error = name + " takes a vector x,y,z, not " + quoted;
+				return false;
+			}
+			v[k] = Clamp(param, typed, v[k], &out->note);
+			start = comma + 1;
+		}
+		out->value = GeData(v);
+		return true;
+	}
+	if (param.type == "STRING")
+	{
+		out->value = GeData(maxon::String(typed));
+		return true;
+	}
+	*error = name + " is a " + (param.type == "BUTTON" ? std::string("button") : param.type + " parameter") + ", which --set cannot set";
+	return false;
+}
+
+Bool IsSettable(const sorvanehost::DescriptionParam& param)
+{
+	for (const char* type : {"LONG", "REAL", "BOOL", "VECTOR", "STRING"})
+		if (param.type == type)
+			return true;
+	return false;
+}
+
 // Cells along one axis of a domain size, or -1 for nonsense.
 Float AxisCells(Float size, Float cell)
 {
@@ -109,7 +230,7 @@ Bool IsParticleSolver(Int32 value)
 Int32 ParseSceneOption(const std::vector<std::string>& args, size_t& i, SceneSettings* settings, std::string* error)
 {
 	const std::string& a = args[i];
-	if (a != "--solver" && a != "--frames" && a != "--cell-size")
+	if (a != "--solver" && a != "--frames" && a != "--cell-size" && a != "--set")
 		return 0;
 	if (i + 1 >= args.size())
 	{
@@ -117,7 +238,17 @@ Int32 ParseSceneOption(const std::vector<std::string>& args, size_t& i, SceneSet
 		return -1;
 	}
 	const std::string& v = args[i + 1];
-	if (a == "--solver")
+	if (a == "--set")
+	{
+		const size_t eq = v.find('=');
+		if (eq == 0 || eq == std::string::npos)
+		{
+			*error = "--set takes NAME=VALUE, a Fluid parameter by its description name (e.g. SORVANEFLUID_SPH_TARGET_SPACING=0.02), not \"" + v + "\"";
+			return -1;
+		}
+		settings->parameters.push_back(ParameterSetting{v.substr(0, eq), v.substr(eq + 1)});
+	}
+	else if (a == "--solver")
 	{
 		Int32 s = 0;
 		if (!ParseSolver(v, &s))
@@ -149,6 +280,63 @@ Int32 ParseSceneOption(const std::vector<std::string>& args, size_t& i, SceneSet
 	}
 	i += 1;
 	return 1;
+}
+
+RESOLVE ResolveParameters(const std::vector<ParameterSetting>& settings, std::vector<ResolvedParameter>* resolved, std::string* error)
+{
+	resolved->clear();
+	if (settings.empty())
+		return RESOLVE::OK;
+	sorvanehost::PluginRecord rec;
+	if (!sorvanehost::FindPlugin(kFluidId, &rec) || !rec.descriptionInfo.loaded)
+	{
+		*error = "the module's Fluid has no description to check --set against" +
+			(rec.descriptionInfo.error.empty() ? std::string() : " (" + rec.descriptionInfo.error + ")");
+		return RESOLVE::NO_DESCRIPTION;
+	}
+	const std::vector<sorvanehost::DescriptionParam>& params = rec.descriptionInfo.params;
+	for (const ParameterSetting& s : settings)
+	{
+		const auto param = std::find_if(params.begin(), params.end(), [&](const sorvanehost::DescriptionParam& p) { return p.symbol == s.name; });
+		if (param == params.end())
+		{
+			std::string names;
+			for (const sorvanehost::DescriptionParam& p : params)
+				if (IsSettable(p))
+					names += (names.empty() ? "" : ", ") + p.symbol;
+			*error = "--set: the Fluid has no parameter \"" + s.name + "\" (it has " + names + ")";
+			return RESOLVE::USAGE;
+		}
+		ResolvedParameter r;
+		r.id = param->id;
+		r.name = s.name;
+		if (!ConvertValue(*param, s.value, &r, error))
+		{
+			*error = "--set: " + *error;
+			return RESOLVE::USAGE;
+		}
+		resolved->push_back(std::move(r));
+	}
+	return RESOLVE::OK;
+}
+
+int ResolveForCommand(const char* command, const SceneSettings& settings, std::vector<ResolvedParameter>* resolved)
+{
+	std::string error;
+	switch (ResolveParameters(settings.parameters, resolved, &error))
+	{
+		case RESOLVE::OK: break;
+		case RESOLVE::USAGE:
+			std::fprintf(stderr, "sorvane-host: %s: %s\n(sorvane-host --help lists the commands and their options)\n", command, error.c_str());
+			return 2;
+		case RESOLVE::NO_DESCRIPTION:
+			std::fprintf(stderr, "sorvane-host: %s\n", error.c_str());
+			return 1;
+	}
+	for (const ResolvedParameter& p : *resolved)
+		if (!p.note.empty())
+			std::printf("note: %s\n", p.note.c_str());
+	return 0;
 }
 
 BaseDocument* BuildDefaultScene(std::string* error)
@@ -232,7 +420,7 @@ std::vector<BaseObject*> FindFluids(BaseDocument* doc)
 	return out;
 }
 
-Bool ApplySettings(BaseObject* fluid, const SceneSettings& settings, std::string* error)
+Bool ApplySettings(BaseObject* fluid, const SceneSettings& settings, std::string* error, const std::vector<ResolvedParameter>& parameters)
 {
 	if (settings.solver)
 		sorvaneharness::SetParam(fluid, kFluidSolver, GeData(*settings.solver));
@@ -240,6 +428,8 @@ Bool ApplySettings(BaseObject* fluid, const SceneSettings& settings, std::string
 		sorvaneharness::SetParam(fluid, kFluidFrameCount, GeData(*settings.frames));
 	if (settings.cellSize)
 		sorvaneharness::SetParam(fluid, kFluidCellSize, GeData(*settings.cellSize));
+	for (const ResolvedParameter& p : parameters)
+		sorvaneharness::SetParam(fluid, p.id, p.value);
 	return CheckRunSettings(fluid, error);
 }
 

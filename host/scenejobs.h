@@ -43,18 +43,53 @@ std::string SolverName(Int32 value);
 // The solvers whose frames are point clouds (SPH, PCISPH, PIC, FLIP, APIC).
 Bool IsParticleSolver(Int32 value);
 
+// One --set NAME=VALUE as typed: a Fluid parameter by its description name.
+struct ParameterSetting
+{
+	std::string name;
+	std::string value;
+};
+
 // Settings given on the command line; unset ones keep what the scene holds.
 struct SceneSettings
 {
 	std::optional<Int32> solver;
 	std::optional<Int32> frames;
 	std::optional<Float> cellSize; // cm
+	std::vector<ParameterSetting> parameters; // --set, applied after the options above, in order
+
+	Bool IsEmpty() const { return !solver && !frames && !cellSize && parameters.empty(); }
 };
 
-// Parses one scene option (--solver, --frames, --cell-size) with its value at args[i + 1];
+// Parses one scene option (--solver, --frames, --cell-size, --set) with its value at args[i + 1];
 // answers 1 when it took the option and its value (i moves past them), 0 when the option is not
 // a scene option, -1 with a reason on a bad or missing value.
 Int32 ParseSceneOption(const std::vector<std::string>& args, size_t& i, SceneSettings* settings, std::string* error);
+
+// A --set checked against the Fluid's description: the parameter and the value in its type,
+// clamped to the description's bounds as the attribute manager clamps what a user types (note
+// then says so).
+struct ResolvedParameter
+{
+	Int32 id = 0;
+	std::string name;
+	GeData value;
+	std::string note;
+};
+
+enum class RESOLVE
+{
+	OK,
+	USAGE,          // an unknown name or a value of the wrong type
+	NO_DESCRIPTION, // the module registered no Fluid description to check against
+};
+
+// Resolves every --set against the registered Fluid's description; a reason unless OK.
+RESOLVE ResolveParameters(const std::vector<ParameterSetting>& settings, std::vector<ResolvedParameter>* resolved,
+	std::string* error);
+// The same for a command: prints the notes (stdout) or the reason (stderr) and answers the exit
+// status, 0 when every --set resolved, 2 for a usage error, 1 without a description.
+int ResolveForCommand(const char* command, const SceneSettings& settings, std::vector<ResolvedParameter>* resolved);
 
 // The scene the run starts from when no file is given: a new document at 30 fps, "New Scene",
 // and a Sphere (radius 15 cm at (50, 75, 50) cm) set as the Emitter's source. Null with a reason.
@@ -66,9 +101,11 @@ Bool SaveScene(BaseDocument* doc, const std::string& path, std::string* error);
 
 // The Fluids of a document in tree order.
 std::vector<BaseObject*> FindFluids(BaseDocument* doc);
-// Writes the given settings into the Fluid as the attribute manager does, then checks the
-// Fluid's settings for a run a machine can hold. False with a reason.
-Bool ApplySettings(BaseObject* fluid, const SceneSettings& settings, std::string* error);
+// Writes the given settings, then the resolved --set parameters, into the Fluid as the attribute
+// manager does, then checks the Fluid's settings for a run a machine can hold. False with a
+// reason.
+Bool ApplySettings(BaseObject* fluid, const SceneSettings& settings, std::string* error,
+	const std::vector<ResolvedParameter>& parameters = {});
 Bool CheckRunSettings(BaseObject* fluid, std::string* error);
 
 // The Fluid's cached frames as the host sees them: its output evaluated with the document time

@@ -141,7 +141,15 @@ TEST(RunArguments, ValuesReachTheOptions)
 {
 	RunOptions o;
 	std::string error;
-	ASSERT_TRUE(ParseRunArgs({"--solver", "flip", "--frames", "0", "--cell-size", "2.5", "--out", "x/y", "--scene", "in.sorv", "--verbose"}, &o, &error)) << error;
+	ASSERT_TRUE(ParseRunArgs({"--solver", "flip", "--set", "A=1", "--frames", "0", "--cell-size", "2.5", "--out", "x/y", "--scene", "in.sorv",
+								 "--verbose", "--set", "B==x="},
+		&o, &error))
+		<< error;
+	ASSERT_EQ(o.settings.parameters.size(), 2u);
+	EXPECT_EQ(o.settings.parameters[0].name, "A");
+	EXPECT_EQ(o.settings.parameters[0].value, "1");
+	EXPECT_EQ(o.settings.parameters[1].name, "B");
+	EXPECT_EQ(o.settings.parameters[1].value, "=x=");
 	EXPECT_EQ(o.settings.solver, 1106);
 	EXPECT_EQ(o.settings.frames, 0);
 	EXPECT_EQ(o.settings.cellSize, 2.5);
@@ -151,7 +159,7 @@ TEST(RunArguments, ValuesReachTheOptions)
 
 	RunOptions d;
 	ASSERT_TRUE(ParseRunArgs({}, &d, &error));
-	EXPECT_FALSE(d.settings.solver || d.settings.frames || d.settings.cellSize);
+	EXPECT_TRUE(d.settings.IsEmpty());
 	EXPECT_EQ(d.outDir, "sorvane-out");
 	const char* names[] = {"levelset", "smoke", "sph", "pcisph", "pic", "flip", "apic"};
 	for (Int32 k = 0; k < 7; ++k)

@@ -6,6 +6,7 @@
 #include "host_testing.h"
 #include "main.h"
 #include "meshfiles.h"
+#include "osorvanefluid.h"
 #include "plugin_fixture.h"
 #include "runjob.h"
 #include "scenejobs.h"
@@ -150,6 +151,81 @@ TEST_F(HostSceneTest, SettingsAreWrittenAndNonsenseIsRefused)
 	EXPECT_NE(error.find("999"), std::string::npos) << error;
 }
 
+// --set finds a parameter by its description name and reads the value in the parameter's type;
+// a value past the description's bounds is clamped as the attribute manager clamps typed values.
+TEST_F(HostSceneTest, SetResolvesNamesAndValuesByTheDescription)
+{
+	struct Case
+	{
+		std::string name;
+		std::string value;
+		RESOLVE expected;
+		GeData data;
+		std::string text; // part of the note, or of the reason
+	};
+	const Case cases[] = {
+		{"SORVANEFLUID_SPH_TARGET_SPACING", "0.02", RESOLVE::OK, GeData(0.02), ""},
+		{"SORVANEFLUID_SPH_TARGET_SPACING", "0", RESOLVE::OK, GeData(0.001), "past its minimum; set to 0.001"},
+		{"SORVANEFLUID_SPH_NEGATIVE_PRESSURE_SCALE", "2", RESOLVE::OK, GeData(1.0), "past its maximum; set to 1"},
+		{"SORVANEFLUID_FRAME_COUNT", "12", RESOLVE::OK, GeData(Int32(12)), ""},
+		{"SORVANEFLUID_FRAME_COUNT", "0", RESOLVE::OK, GeData(Int32(1)), "past its minimum; set to 1"},
+		{"SORVANEFLUID_SOLVER", "SORVANEFLUID_SOLVER_FLIP", RESOLVE::OK, GeData(Int32(1106)), ""},
+		{"SORVANEFLUID_SOLVER", "1103", RESOLVE::OK, GeData(Int32(1103)), ""},
+		{"SORVANEFLUID_COMPRESSED_LINEAR_SYSTEM", "false", RESOLVE::OK, GeData(false), ""},
+		{"SORVANEFLUID_THINKING_PARTICLES", "1", RESOLVE::OK, GeData(true), ""},
+		{"SORVANEFLUID_BOX_EXTENSION", "1,-2,3.5", RESOLVE::OK, GeData(Vector(1, -2, 3.5)), ""},
+		{"SORVANEFLUID_NOPE", "1", RESOLVE::USAGE, GeData(), "the Fluid has no parameter \"SORVANEFLUID_NOPE\" (it has SORVANEFLUID_SOLVER, "},
+		{"sorvanefluid_frame_count", "1", RESOLVE::USAGE, GeData(), "no parameter"},
+		{"SORVANEFLUID_FRAME_COUNT", "2.5", RESOLVE::USAGE, GeData(), "SORVANEFLUID_FRAME_COUNT takes a whole number, not \"2.5\""},
+		{"SORVANEFLUID_FRAME_COUNT", "99999999999", RESOLVE::USAGE, GeData(), "takes a whole number"},
+		{"SORVANEFLUID_SPH_TARGET_SPACING", "nan", RESOLVE::USAGE, GeData(), "takes a number"},
+		{"SORVANEFLUID_SPH_TARGET_SPACING", "", RESOLVE::USAGE, GeData(), "takes a number"},
+		{"SORVANEFLUID_SOLVER", "1108", RESOLVE::USAGE, GeData(), "takes one of SORVANEFLUID_SOLVER_LEVELSET (1101), "},
+		{"SORVANEFLUID_COMPRESSED_LINEAR_SYSTEM", "yes", RESOLVE::USAGE, GeData(), "takes 0, 1, true or false"},
+		{"SORVANEFLUID_BOX_EXTENSION", "1,2", RESOLVE::USAGE, GeData(), "takes a vector x,y,z"},
+		{"SORVANEFLUID_BOX_EXTENSION", "1,2,3,4", RESOLVE::USAGE, GeData(), "takes a vector x,y,z"},
+		{"SORVANEFLUID_SCENE", "Scene", RESOLVE::USAGE, GeData(), "is a LINK parameter, which --set cannot set"},
+		{"SORVANEFLUID_COLOR_GRADIENT", "1", RESOLVE::USAGE, GeData(), "is a GRADIENT parameter"},
+		{"SORVANEFLUID_SIMULATE", "1", RESOLVE::USAGE, GeData(), "is a button"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name + "=" + c.value);
+		std::vector<ResolvedParameter> resolved;
+		std::string error;
+		ASSERT_EQ(ResolveParameters({{c.name, c.value}}, &resolved, &error), c.expected) << error;
+		if (c.expected != RESOLVE::OK)
+		{
+			EXPECT_NE(error.find(c.text), std::string::npos) << error;
+			continue;
+		}
+		ASSERT_EQ(resolved.size(), 1u);
+		EXPECT_TRUE(resolved[0].value == c.data);
+		EXPECT_EQ(resolved[0].note.empty(), c.text.empty()) << resolved[0].note;
+		EXPECT_NE(resolved[0].note.find(c.text), std::string::npos) << resolved[0].note;
+	}
+
+	// The values reach the Fluid after the named options, in the order given.
+	std::string error;
+	BaseDocument* doc = Keep(BuildDefaultScene(&error));
+	ASSERT_NE(doc, nullptr) << error;
+	BaseObject* fluid = FindFluids(doc).front();
+	SceneSettings s;
+	s.solver = 1101;
+	s.parameters = {{"SORVANEFLUID_SOLVER", "SORVANEFLUID_SOLVER_SPH"}, {"SORVANEFLUID_SPH_TARGET_SPACING", "0.05"},
+		{"SORVANEFLUID_SPH_TARGET_SPACING", "0.04"}};
+	std::vector<ResolvedParameter> resolved;
+	ASSERT_EQ(ResolveParameters(s.parameters, &resolved, &error), RESOLVE::OK) << error;
+	ASSERT_TRUE(ApplySettings(fluid, s, &error, resolved)) << error;
+	EXPECT_EQ(fluid->GetDataInstance()->GetInt32(kFluidSolver, 0), 1103);
+	EXPECT_EQ(fluid->GetDataInstance()->GetFloat(kFluidSphSpacing, 0.0), 0.04);
+
+	// Without the Fluid's description nothing can be checked; nothing to check needs none.
+	sorvanehost::ClearPlugins();
+	EXPECT_EQ(ResolveParameters(s.parameters, &resolved, &error), RESOLVE::NO_DESCRIPTION);
+	EXPECT_EQ(ResolveParameters({}, &resolved, &error), RESOLVE::OK);
+}
+
 TEST_F(HostSceneTest, CachedFramesSurviveSaveAndLoad)
 {
 	BaseDocument* doc = nullptr;
@@ -184,11 +260,15 @@ TEST_F(HostSceneTest, CachedFramesSurviveSaveAndLoad)
 
 	// save --scene writes the same frames again, with new settings
 	const std::string again = dir.Path() + "/again.sorv";
-	const hosttest::ProgramRun s = Host({"--quiet", "save", "--scene", file, "--frames", "7", "--solver", "pic", again});
+	const hosttest::ProgramRun s =
+		Host({"--quiet", "save", "--scene", file, "--frames", "7", "--solver", "pic", "--set", "SORVANEFLUID_VISCOSITY=0.25", again});
 	ASSERT_EQ(s.status, 0) << s.out;
 	const hosttest::ProgramRun l = Host({"--quiet", "load", again});
 	ASSERT_EQ(l.status, 0) << l.out;
 	EXPECT_NE(l.out.find("solver pic (1105), frame count 7, cell size 2 cm\n  cached frames: 3\n"), std::string::npos) << l.out;
+	BaseDocument* saved = Keep(LoadScene(again, &error));
+	ASSERT_NE(saved, nullptr) << error;
+	EXPECT_EQ(FindFluids(saved).front()->GetDataInstance()->GetFloat(SORVANEFLUID_VISCOSITY, 0.0), 0.25);
 }
 
 TEST_F(HostSceneTest, EveryCachedFrameBecomesAFile)
@@ -276,21 +356,29 @@ TEST_F(HostSceneTest, RunRefusesWhatItCannotDo)
 	struct Case
 	{
 		std::vector<std::string> args;
+		int status;
 		const char* message;
 	};
 	const Case cases[] = {
-		{{"run", "--cell-size", "0.1", "--out", dir.Path() + "/o"}, "cells is too large"},
-		{{"run", "--out", dir.Path() + "/file"}, "cannot make the output folder"},
-		{{"run", "--scene", dir.Path() + "/missing.sorv", "--out", dir.Path() + "/o"}, "cannot load"},
-		{{"save", dir.Path() + "/nofolder/x.sorv"}, "cannot write"},
+		{{"run", "--cell-size", "0.1", "--out", dir.Path() + "/o"}, 1, "cells is too large"},
+		{{"run", "--out", dir.Path() + "/file"}, 1, "cannot make the output folder"},
+		{{"run", "--scene", dir.Path() + "/missing.sorv", "--out", dir.Path() + "/o"}, 1, "cannot load"},
+		{{"save", dir.Path() + "/nofolder/x.sorv"}, 1, "cannot write"},
+		// --set is checked against the module's description once it is loaded: a usage error.
+		{{"run", "--set", "SORVANEFLUID_BOGUS=1", "--out", dir.Path() + "/o"}, 2,
+			"sorvane-host: run: --set: the Fluid has no parameter \"SORVANEFLUID_BOGUS\""},
+		{{"run", "--set", "SORVANEFLUID_FRAME_COUNT=ten", "--out", dir.Path() + "/o"}, 2,
+			"run: --set: SORVANEFLUID_FRAME_COUNT takes a whole number, not \"ten\""},
+		{{"save", "--set", "SORVANEFLUID_SCENE=x", dir.Path() + "/s.sorv"}, 2, "save: --set: SORVANEFLUID_SCENE is a LINK parameter"},
 	};
 	for (const Case& c : cases)
 	{
 		const hosttest::ProgramRun r = Host(c.args);
-		EXPECT_EQ(r.status, 1) << c.args[1] << "\n" << r.out;
+		EXPECT_EQ(r.status, c.status) << c.args[1] << "\n" << r.out;
 		EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
 	}
 	EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/o")); // a refused run makes no folder
+	EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/s.sorv"));
 }
 
 TEST_F(HostSceneTest, CtrlCStopsTheRunAndStillWrites)
