@@ -13,6 +13,7 @@
 #include "jet/grid_point_generator3.h"
 #include "jet/implicit_surface_set3.h"
 #include "jet/parallel.h"
+#include "jet/particle_cell_sort3.h"
 #include "jet/particle_emitter3.h"
 #include "jet/particle_system_data3.h"
 #include "jet/plane3.h"
@@ -474,4 +475,111 @@ TEST(VolumeParticleEmitter3, DefaultsAndRefusedLattices) {
         EXPECT_NO_THROW(emitter->update(0.0, 0.01)) << spacing;
         EXPECT_EQ(particles->numberOfParticles(), 0u) << spacing;
     }
+}
+
+namespace {
+
+// Cell sort reference: per cell, the ascending indices of the points whose clamped cell it is.
+std::vector<std::vector<size_t>> cellsByBruteForce(const std::vector<Vector3D>& points, const Vector3D& origin,
+                                                   const Vector3D& cellSize, const Size3& res) {
+    std::vector<std::vector<size_t>> cells(res.x * res.y * res.z);
+    for (size_t n = 0; n < points.size(); ++n) {
+        size_t c[3];
+        for (size_t a = 0; a < 3; ++a) {
+            const double f = std::floor((points[n][a] - origin[a]) / cellSize[a]);
+            c[a] = !(f >= 0.0) ? 0 : std::min(static_cast<size_t>(std::min(f, 1e18)), res[a] - 1);
+        }
+        cells[c[0] + res.x * (c[1] + res.y * c[2])].push_back(n);
+    }
+    return cells;
+}
+
+void expectSortedLike(const ParticleCellSort3& sort, const std::vector<std::vector<size_t>>& expected) {
+    ASSERT_EQ(sort.numberOfCells(), expected.size());
+    ASSERT_EQ(sort.cellStart().size(), expected.size() + 1);
+    for (size_t c = 0; c < expected.size(); ++c) {
+        const auto got = sort.pointsInCell(c);
+        ASSERT_EQ(std::vector<size_t>(got.begin(), got.end()), expected[c]) << "cell " << c;
+        for (size_t i : got) {
+            EXPECT_EQ(sort.cellIndices()[i], c);
+        }
+    }
+}
+
+}  // namespace
+
+TEST(ParticleCellSort3, SortsByClampedCellInAscendingOrder) {
+    const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        std::vector<Vector3D> points;
+        Vector3D origin, cellSize;
+        Size3 resolution;
+    };
+    const Case cases[] = {
+        {"no points", {}, {0, 0, 0}, {1, 1, 1}, {2, 2, 2}},
+        {"inside, cell faces belong to the upper cell",
+         {{0.5, 0.5, 0.5}, {1.0, 0.2, 0.2}, {1.5, 1.5, 0.5}, {0.1, 0.1, 0.1}, {1.999, 1.999, 1.999}},
+         {0, 0, 0}, {1, 1, 1}, {2, 2, 2}},
+        {"outside and odd coordinates go to the nearest boundary cell",
+         {{-5, 0.5, 0.5}, {9, 9, 9}, {nan, 0.5, 1.5}, {inf, -inf, 0.5}, {0.5, 1e300, -1e300}},
+         {0, 0, 0}, {1, 1, 1}, {2, 2, 2}},
+        {"anisotropic cells off the origin",
+         {{-1, 2, 3}, {-0.9, 2.3, 3.05}, {-0.2, 2.9, 3.2}, {-1, 2, 3}},
+         {-1, 2, 3}, {0.5, 0.25, 0.1}, {2, 4, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ParticleCellSort3 sort;
+        sort.build(c.points, c.origin, c.cellSize, c.resolution);
+        EXPECT_EQ(sort.numberOfPoints(), c.points.size());
+        expectSortedLike(sort, cellsByBruteForce(c.points, c.origin, c.cellSize, c.resolution));
+    }
+}
+
+TEST(ParticleCellSort3, LargeSetsGiveTheSameResultForAnyThreadCount) {
+    // Enough points for the parallel path; a third of them outside the grid.
+    const auto points = randomPoints(120000, -0.5, 1.0, 17);
+    const Vector3D origin(0, 0, 0), cellSize(0.05, 0.05, 0.05);
+    const Size3 res(14, 14, 14);
+    const auto expected = cellsByBruteForce(points, origin, cellSize, res);
+    const unsigned int cap = maxNumberOfThreads();
+    for (unsigned int threads : {1u, 3u, 8u}) {
+        setMaxNumberOfThreads(threads);
+        ParticleCellSort3 sort;
+        sort.build(points, origin, cellSize, res);
+        expectSortedLike(sort, expected);
+    }
+    setMaxNumberOfThreads(cap);
+}
+
+TEST(ParticleCellSort3, NeighboursWithinACellSizeLieInTheSurroundingCells) {
+    // The clamp keeps the 27-cell stencil exact for points far outside the grid too.
+    const auto points = randomPoints(3000, -2.0, 3.0, 23);
+    const double cellSize = 0.4, radius = 0.39;
+    ParticleCellSort3 sort;
+    sort.build(points, {0, 0, 0}, {cellSize, cellSize, cellSize}, {3, 3, 3});
+    for (size_t i = 0; i < points.size(); ++i) {
+        const Size3 ci = sort.cellCoordinates(points[i]);
+        for (size_t j : bruteForce(points, points[i], radius)) {
+            const Size3 cj = sort.cellCoordinates(points[j]);
+            for (size_t a = 0; a < 3; ++a) {
+                ASSERT_LE(std::max(ci[a], cj[a]) - std::min(ci[a], cj[a]), 1u) << i << ", " << j;
+            }
+        }
+    }
+}
+
+TEST(ParticleCellSort3, RefusesBadGridsAndKeepsTheLastResult) {
+    const std::vector<Vector3D> points = {{0.5, 0.5, 0.5}, {1.5, 0.5, 0.5}};
+    ParticleCellSort3 sort;
+    sort.build(points, {0, 0, 0}, {1, 1, 1}, {2, 1, 1});
+    const double nan = std::nan("");
+    EXPECT_THROW(sort.build(points, {0, 0, 0}, {1, 1, 1}, {0, 1, 1}), std::invalid_argument);
+    EXPECT_THROW(sort.build(points, {0, 0, 0}, {1, 1, 1}, {1 << 20, 1 << 20, 1}), std::invalid_argument);
+    EXPECT_THROW(sort.build(points, {0, 0, 0}, {1, 0, 1}, {2, 1, 1}), std::invalid_argument);
+    EXPECT_THROW(sort.build(points, {0, 0, 0}, {1, nan, 1}, {2, 1, 1}), std::invalid_argument);
+    EXPECT_THROW(sort.build(points, {nan, 0, 0}, {1, 1, 1}, {2, 1, 1}), std::invalid_argument);
+    EXPECT_EQ(sort.resolution(), Size3(2, 1, 1));
+    EXPECT_EQ(sort.cellStart(), (std::vector<size_t>{0, 1, 2}));
 }

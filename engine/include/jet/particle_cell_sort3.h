@@ -1,0 +1,64 @@
+#pragma once
+// Counting sort of point indices by the cell of a bounded uniform grid.
+//
+// Cell (i, j, k) covers origin + cellSize * [i, i+1) x [j, j+1) x [k, k+1); its linear index
+// is i + nx (j + ny k). A point outside the grid goes to the nearest boundary cell (a
+// non-finite coordinate to cell 0 on that axis). The clamp moves cell coordinates of two
+// points at most as far apart as it finds them, so "every point within one cell size lies in
+// the 27 surrounding cells" holds for clamped points too.
+//
+// After build(), the points of cell c are sortedIndices()[cellStart()[c] .. cellStart()[c+1])
+// in ascending index order. The build runs in parallel and its result does not depend on
+// the thread count. Rebuilding with the same sizes allocates nothing.
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "jet/vector.h"
+
+namespace jet {
+
+class ParticleCellSort3 {
+public:
+    // Upper bound of the number of cells (memory of the offsets).
+    static constexpr size_t kMaxNumberOfCells = size_t(1) << 27;
+
+    // Throws std::invalid_argument, keeping the previous result, unless the origin is finite,
+    // every cell size is a positive finite number and the resolution has between 1 and
+    // kMaxNumberOfCells cells.
+    void build(std::span<const Vector3D> points, const Vector3D& origin, const Vector3D& cellSize,
+               const Size3& resolution);
+
+    const Vector3D& origin() const { return _origin; }
+    const Vector3D& cellSize() const { return _cellSize; }
+    const Size3& resolution() const { return _resolution; }
+    size_t numberOfCells() const { return _resolution.x * _resolution.y * _resolution.z; }
+    size_t numberOfPoints() const { return _sortedIndices.size(); }
+
+    // numberOfCells() + 1 offsets into sortedIndices().
+    const std::vector<size_t>& cellStart() const { return _cellStart; }
+    const std::vector<size_t>& sortedIndices() const { return _sortedIndices; }
+    // Linear cell index of each point, by point index.
+    const std::vector<size_t>& cellIndices() const { return _cellOfPoint; }
+
+    std::span<const size_t> pointsInCell(size_t linearCellIndex) const {
+        return {_sortedIndices.data() + _cellStart[linearCellIndex],
+                _cellStart[linearCellIndex + 1] - _cellStart[linearCellIndex]};
+    }
+
+    // Cell coordinates of a position, clamped to the grid.
+    Size3 cellCoordinates(const Vector3D& position) const;
+    size_t linearIndex(const Size3& cell) const { return cell.x + _resolution.x * (cell.y + _resolution.y * cell.z); }
+
+private:
+    Vector3D _origin;
+    Vector3D _cellSize{1, 1, 1};
+    Vector3D _invCellSize{1, 1, 1};
+    Size3 _resolution;
+    std::vector<size_t> _cellOfPoint;
+    std::vector<size_t> _cellStart;
+    std::vector<size_t> _sortedIndices;
+};
+
+}  // namespace jet
