@@ -145,6 +145,13 @@ constexpr Int kFrameBeginLine = 41;
 constexpr Int kRunEndLine = 52;
 constexpr Int kFrameEndLine = 59;
 
+// The one line a run writes when a frame cannot go into the Fluid's cache.
+maxon::String FrameNotStoredText(Int32 frame)
+{
+  return "Simulation stopped: frame "_s + maxon::String::IntToString(frame)
+         + " could not be stored in the Fluid's cache; the frames before it are kept"_s;
+}
+
 maxon::String RefusalText(GRIDSETTINGS problem)
 {
   switch (problem)
@@ -425,6 +432,41 @@ UInt32 LowerJetThreadCap()
 }
 
 // ---------------------------------------------------------------------------------------------
+// Particle frames
+
+PolygonObject* MakeParticleFrame(const jet::ParticleSystemData3& particles, const Matrix& inverse)
+{
+  const size_t count = particles.numberOfParticles();
+  if (count > static_cast<size_t>(std::numeric_limits<Int32>::max()))
+    return nullptr;
+  PolygonObject* frame = PolygonObject::Alloc(static_cast<Int32>(count), 1);
+  if (frame == nullptr)
+    return nullptr;
+  Vector* points = frame->GetPointW();
+  const jet::ParticleSystemData3::VectorData& positions = particles.positions();
+  for (size_t i = 0; i < count && points != nullptr; ++i)
+  {
+    const jet::Vector3D& p = positions[i];
+    points[i] = inverse * (Vector(p.x, p.y, p.z) * kMetresToCentimetres);
+  }
+  frame->Message(MSG_UPDATE);
+  return frame;
+}
+
+Bool StoreFrame(BaseObject* fluid, BaseObject* object)
+{
+  Bool stored = false;
+  if (SorvaneFluid* data = GetFluidData(fluid))
+  {
+    std::lock_guard<std::recursive_mutex> lock(data->frameCacheLock);
+    stored = data->frameCache.Append(object) == maxon::OK;
+  }
+  if (!stored)
+    BaseObject::Free(object);
+  return stored;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Mesh-creation thread
 
 MeshCreationThread::MeshCreationThread() = default;
@@ -464,29 +506,49 @@ void MeshCreationThread::End(Bool wait)
     C4DThread::End(true);
 }
 
-void MeshCreationThread::QueueLevelSetFrame(const std::shared_ptr<jet::ScalarGrid3>& grid, Int32 frame, BaseObject* fluid)
+Bool MeshCreationThread::QueueLevelSetFrame(const std::shared_ptr<jet::ScalarGrid3>& grid, Int32 frame, BaseObject* fluid)
 {
   if (grid == nullptr)
-    return;
+    return true;
+  if (storingEnded.load())
+    return false;
   MeshJob job;
   job.grid = grid;
   job.fluid = fluid;
   job.frame = frame;
   job.run = currentRun.load();
+  Bool queued = false;
   {
     std::lock_guard<std::mutex> lock(meshJobQueueLock);
     job.sequence = nextSequence++;
     try
     {
-      meshJobQueue.push_back(std::move(job));
+      meshJobQueue.push_back(job);
+      queued = true;
     }
     catch (const std::bad_alloc&)
     {
-      // The frame is lost, as any frame the cache cannot take.
-      return;
     }
   }
+  if (!queued)
+  {
+    // A lost frame would shift every later one an index early.
+    std::unique_lock<std::mutex> runGuard(runLock);
+    EndStoring(job, runGuard);
+    return false;
+  }
   meshJobQueueChanged.notify_one();
+  return true;
+}
+
+void MeshCreationThread::EndStoring(const MeshJob& job, std::unique_lock<std::mutex>& runGuard)
+{
+  const Bool ends = job.run == currentRun.load() && !storingEnded.exchange(true);
+  runGuard.unlock();
+  if (!ends)
+    return;
+  DiscardQueuedJobs();
+  LogMessage(FrameNotStoredText(job.frame), Where(__LINE__));
 }
 
 void MeshCreationThread::BeginRun(BaseObject* fluid)
@@ -503,6 +565,7 @@ void MeshCreationThread::BeginRun(BaseObject* fluid)
   {
     currentRun.fetch_add(1);
   }
+  storingEnded.store(false);
   DiscardQueuedJobs();
 }
 
@@ -663,25 +726,32 @@ void MeshCreationThread::CreateMesh(const MeshJob& job)
 
   // Held until the time has moved, so a new run cannot begin between the check and the time
   // change of a frame of the run it replaces. Taken before the cache lock, as BeginRun does.
-  std::lock_guard<std::mutex> runGuard(runLock);
+  std::unique_lock<std::mutex> runGuard(runLock);
   Bool stored = false;
   Bool current = true;
   if (SorvaneFluid* data = GetFluidData(job.fluid))
   {
     std::lock_guard<std::recursive_mutex> lock(data->frameCacheLock);
-    current = job.run == currentRun.load();
+    current = job.run == currentRun.load() && !storingEnded.load();
     if (object != nullptr && current)
       stored = data->frameCache.Append(object) == maxon::OK;
   }
   else
   {
-    current = job.run == currentRun.load();
+    current = job.run == currentRun.load() && !storingEnded.load();
   }
   if (!stored && object != nullptr)
     BaseObject::Free(object);
-  // A frame of an earlier run leaves the new run's time and views alone.
+  // A frame of an earlier run, or of a run whose storing has ended, leaves the time and the views
+  // alone.
   if (!current)
     return;
+  if (!stored)
+  {
+    // A lost frame would shift every later one an index early: the run stores no more.
+    EndStoring(job, runGuard);
+    return;
+  }
 
   if (BaseDocument* doc = job.fluid->GetDocument())
   {
@@ -999,13 +1069,16 @@ void SorvaneSimulationThread::StepSolver(jet::Animation& solver, const jet::Fram
 
 void SorvaneSimulationThread::RunFrames(const maxon::String& name, jet::Animation& solver, Int32 frameCount, Float fps,
                                         maxon::BaseArray<SurfaceBinding>& surfaceBindings, Int32 redraws,
-                                        const std::function<void(BaseObject* fluid, Int32 index)>& output)
+                                        const std::function<void(BaseObject* fluid)>& begin,
+                                        const std::function<Bool(BaseObject* fluid, Int32 index)>& output)
 {
   SimulationTimer runTimer(name, 0, 0);
   BaseList2D* linked = fluidLink != nullptr ? fluidLink->ForceGetLink() : nullptr;
   if (linked == nullptr || !linked->IsInstanceOf(Obase))
     return;
   BaseObject* fluid = static_cast<BaseObject*>(linked);
+  if (begin)
+    begin(fluid);
 
   for (jet::Frame frame(0, 1.0 / fps); frame.index < frameCount; ++frame)
   {
@@ -1021,7 +1094,12 @@ void SorvaneSimulationThread::RunFrames(const maxon::String& name, jet::Animatio
                   + maxon::String::IntToString(frameCount));
     StatusSetBar(ComputeProgressPercent(frame.index, frameCount));
     StepSolver(solver, frame);
-    output(fluid, frame.index);
+    // A frame that cannot be stored ends the run as a stop does (its reason is logged already).
+    if (!output(fluid, frame.index))
+    {
+      CancelMeshing();
+      break;
+    }
     for (Int32 i = 0; i < redraws; ++i)
       EventAdd(EVENT::NONE);
   }
@@ -1035,8 +1113,8 @@ void SorvaneSimulationThread::RunLevelSetSimulation(jet::LevelSetLiquidSolver3Pt
     return;
   jet::ScalarGrid3Ptr sdf = solver->signedDistanceField();
   // Each frame's field is copied for the mesher, so the solver never waits for marching cubes.
-  RunFrames("LevelSet Liquid Solver"_s, *solver, frameCount, fps, surfaceBindings, 1,
-            [this, &sdf](BaseObject* fluid, Int32 index) { meshThread.QueueLevelSetFrame(sdf->clone(), index, fluid); });
+  RunFrames("LevelSet Liquid Solver"_s, *solver, frameCount, fps, surfaceBindings, 1, nullptr,
+            [this, &sdf](BaseObject* fluid, Int32 index) { return meshThread.QueueLevelSetFrame(sdf->clone(), index, fluid); });
   sdf.reset();
 }
 
@@ -1046,5 +1124,33 @@ void SorvaneSimulationThread::RunSmokeSimulation(jet::GridSmokeSolver3Ptr& solve
   if (solver == nullptr)
     return;
   // Nothing of a smoke frame is kept.
-  RunFrames("Grid Smoke Solver"_s, *solver, frameCount, fps, surfaceBindings, 1, [](BaseObject*, Int32) {});
+  RunFrames("Grid Smoke Solver"_s, *solver, frameCount, fps, surfaceBindings, 1, nullptr,
+            [](BaseObject*, Int32) { return true; });
+}
+
+void SorvaneSimulationThread::RunParticleFrames(const maxon::String& name, jet::Animation& solver,
+                                                const jet::ParticleSystemData3Ptr& particles, Int32 frameCount,
+                                                Float fps, maxon::BaseArray<SurfaceBinding>& surfaceBindings)
+{
+  if (particles == nullptr)
+    return;
+  // Taken once: a Fluid moved during the run does not move the frames already on their way.
+  Matrix inverse;
+  const auto begin = [&inverse](BaseObject* fluid) {
+    DocumentReadLock guard(fluid->GetDocument());
+    inverse = ~fluid->GetMg();
+  };
+  const auto output = [&](BaseObject* fluid, Int32 index) {
+    PolygonObject* frame = MakeParticleFrame(*particles, inverse);
+    if (frame == nullptr || !StoreFrame(fluid, frame))
+    {
+      LogMessage(FrameNotStoredText(index), Where(__LINE__));
+      return false;
+    }
+    // The document shows the frame before the one just stored.
+    if (BaseDocument* doc = fluid->GetDocument())
+      doc->SetTime(BaseTime(static_cast<Float>(index - 1), static_cast<Float>(doc->GetFps())));
+    return true;
+  };
+  RunFrames(name, solver, frameCount, fps, surfaceBindings, 2, begin, output);
 }

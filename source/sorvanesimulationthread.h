@@ -17,6 +17,7 @@
 #include "jet/implicit_surface3.h"
 #include "jet/implicit_surface_set3.h"
 #include "jet/level_set_liquid_solver3.h"
+#include "jet/particle_system_data3.h"
 #include "jet/plane3.h"
 #include "jet/quaternion.h"
 #include "jet/scalar_grid3.h"
@@ -95,6 +96,18 @@ UInt32 LowerJetThreadCap();
 Int16 EncodeNormalComponent(Float value);
 
 // ---------------------------------------------------------------------------------------------
+// Particle frames: one polygon object per particle-solver frame.
+
+// A point per particle at inverse x (position x 100), Jet's world metres into the Fluid's local
+// centimetres, and room for one polygon that stays unfilled; MSG_UPDATE sent. Null when the
+// host cannot allocate it (or the count does not fit an Int32): nothing is written then.
+PolygonObject* MakeParticleFrame(const jet::ParticleSystemData3& particles, const Matrix& inverse);
+
+// Appends a frame to the Fluid's cache, holding its lock for the append alone. False when the
+// cache refuses it; the object is freed then.
+Bool StoreFrame(BaseObject* fluid, BaseObject* object);
+
+// ---------------------------------------------------------------------------------------------
 // Mesh-creation worker: meshes queued level-set frames into the Fluid's frame cache.
 
 struct MeshJob
@@ -120,12 +133,16 @@ public:
   // (after the job in hand).
   void End(Bool wait = true);
 
-  // Queues one frame of the current run; the job keeps a share of grid.
-  void QueueLevelSetFrame(const std::shared_ptr<jet::ScalarGrid3>& grid, Int32 frame, BaseObject* fluid);
+  // Queues one frame of the current run; the job keeps a share of grid. False, with nothing
+  // queued, once the run's storing has ended (a frame could not be queued or stored).
+  Bool QueueLevelSetFrame(const std::shared_ptr<jet::ScalarGrid3>& grid, Int32 frame, BaseObject* fluid);
 
   // A new run of fluid begins: queued jobs of earlier runs are dropped, and a job of an earlier
   // run still being meshed is not stored.
   void BeginRun(BaseObject* fluid);
+  // True once a frame of the current run could not be stored: its later frames are dropped, so
+  // that every stored frame sits at its own index in the cache.
+  Bool HasStoringEnded() const { return storingEnded.load(); }
   // Drops every queued job (a cancelled run); the job in hand, if any, is finished.
   void DiscardQueuedJobs();
   Int GetQueuedJobCount();
@@ -140,6 +157,9 @@ public:
   UInt64 GetCurrentRun() const { return currentRun.load(); }
 
 private:
+  // Ends the storing of job's run, once and only for the current run: the queued jobs go and one
+  // line says why. runGuard holds runLock and is released here.
+  void EndStoring(const MeshJob& job, std::unique_lock<std::mutex>& runGuard);
 
   std::deque<MeshJob> meshJobQueue;
   std::mutex meshJobQueueLock;
@@ -148,6 +168,8 @@ private:
   Bool stopWake = false;
   UInt64 nextSequence = 1;
   std::atomic<UInt64> currentRun{0};
+  // Set when a frame of currentRun could not be stored; cleared by BeginRun. Written under runLock.
+  std::atomic<Bool> storingEnded{false};
   // Orders a run change against the storing and showing of a frame; taken before frameCacheLock,
   // never held across a wait for a thread.
   std::mutex runLock;
@@ -240,6 +262,11 @@ public:
                              maxon::BaseArray<SurfaceBinding>& surfaceBindings);
   void RunSmokeSimulation(jet::GridSmokeSolver3Ptr& solver, Int32 frameCount, Float fps,
                           maxon::BaseArray<SurfaceBinding>& surfaceBindings);
+  // The loop of the particle solvers: after each step a particle frame of particles, in the
+  // Fluid's space at the start of the run, is appended to the cache; the time moves to the frame
+  // before it and the host is asked to redraw twice. A frame that cannot be stored ends the run.
+  void RunParticleFrames(const maxon::String& name, jet::Animation& solver, const jet::ParticleSystemData3Ptr& particles,
+                         Int32 frameCount, Float fps, maxon::BaseArray<SurfaceBinding>& surfaceBindings);
 
   BaseLink* fluidLink = nullptr;
   MeshCreationThread meshThread;
@@ -254,10 +281,13 @@ protected:
 private:
   void RunLevelSet(const SolverSettings& settings, Float fps, GatheredScene& gathered);
   void RunSmoke(const SolverSettings& settings, Float fps, GatheredScene& gathered);
-  // The skeleton of every frame loop; output hands a stepped frame on.
+  // The skeleton of every frame loop. begin sees the resolved Fluid once, before frame 0;
+  // output hands a stepped frame on and answers false when the run's storing has ended, which
+  // ends the run as a stop does.
   void RunFrames(const maxon::String& name, jet::Animation& solver, Int32 frameCount, Float fps,
                  maxon::BaseArray<SurfaceBinding>& surfaceBindings, Int32 redraws,
-                 const std::function<void(BaseObject* fluid, Int32 index)>& output);
+                 const std::function<void(BaseObject* fluid)>& begin,
+                 const std::function<Bool(BaseObject* fluid, Int32 index)>& output);
   // An engine failure ends the run in order: meshing, the gathered scene, the status bar, one
   // log line.
   void EndFailedRun(GatheredScene& gathered, const maxon::String& what);

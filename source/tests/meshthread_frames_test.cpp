@@ -2,6 +2,8 @@
 // encoding, the document time they set, the queue order, stopping, and the runs jobs belong to.
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -238,46 +240,75 @@ TEST_F(MeshThreadTest, FrameMovesTheTimeToTheFrameBefore)
   doc->InsertObject(fluid, nullptr, nullptr);
 }
 
-TEST_F(MeshThreadTest, FailuresStoreNothingHalfMade)
+// The lines the worker logged.
+std::vector<std::string> Logged()
+{
+  std::vector<std::string> lines;
+  for (const auto& e : sorvanehost::GetEvents(EVENTKIND::LOG))
+    lines.push_back(e.text);
+  return lines;
+}
+
+// A frame that cannot be stored ends the run's storing: nothing half made reaches the cache, the
+// time stays, one line says so, and the run's later frames are dropped so that no frame lands at
+// another frame's index. A missing tag is no lost frame.
+TEST_F(MeshThreadTest, AFrameThatCannotBeStoredEndsTheRunsStoring)
 {
   const Int64 objects = sorvanehost::GetLiveCounts().objects;
-
-  // No polygon object: nothing stored, nothing written; the time still moves.
-  sorvanehost::FailNext(FAULT::POLYGON_ALLOC);
-  mesher->CreateMeshFromLevelSet(SphereGrid(0.25), 2, fluid);
-  EXPECT_EQ(CacheCount(), 0);
-  EXPECT_EQ(TimeFrames(), (std::vector<Int32>{1}));
-
-  // The cache cannot grow: the object is freed, the time still moves.
   sorvanehost::FaultRule full;
   full.kind = FAULT::ARRAY_GROW;
   full.address = &data->frameCache;
-  sorvanehost::AddFault(full);
-  mesher->CreateMeshFromLevelSet(SphereGrid(0.25), 3, fluid);
-  EXPECT_EQ(CacheCount(), 0);
-  EXPECT_EQ(sorvanehost::GetLiveCounts().objects, objects);
-  EXPECT_EQ(TimeFrames(), (std::vector<Int32>{1, 2}));
+  const std::function<void()> faults[] = {
+    [] { sorvanehost::FailNext(FAULT::POLYGON_ALLOC); }, // no polygon object: nothing is written
+    [&] { sorvanehost::AddFault(full); },                // the cache cannot grow: the object is freed
+  };
+  for (const auto& fault : faults)
+  {
+    mesher->BeginRun(fluid);
+    data->ClearCache();
+    sorvanehost::ClearEvents();
+    mesher->CreateMeshFromLevelSet(SphereGrid(0.25), 0, fluid);
+    fault();
+    mesher->CreateMeshFromLevelSet(SphereGrid(0.25), 1, fluid);
+    sorvanehost::ClearFaults();
+    EXPECT_TRUE(mesher->HasStoringEnded());
+    mesher->CreateMeshFromLevelSet(SphereGrid(0.25), 2, fluid);
+    EXPECT_FALSE(mesher->QueueLevelSetFrame(SphereGrid(0.25), 3, fluid));
+    EXPECT_EQ(mesher->GetQueuedJobCount(), 0);
+    EXPECT_EQ(CacheCount(), 1);
+    EXPECT_EQ(sorvanehost::GetLiveCounts().objects, objects + 1);
+    EXPECT_EQ(TimeFrames(), (std::vector<Int32>{-1}));
+    EXPECT_EQ(Logged(), (std::vector<std::string>{
+                          "Simulation stopped: frame 1 could not be stored in the Fluid's cache; the frames before it are kept"}));
+  }
 
-  // No normal tag: no normals and no Phong tag. No UVW data: the normals are still written.
+  // The next run stores again. No normal tag: no normals and no Phong tag. No UVW data: the
+  // normals are still written.
+  mesher->BeginRun(fluid);
+  data->ClearCache();
+  EXPECT_FALSE(mesher->HasStoringEnded());
   sorvanehost::FailNextWithKey(FAULT::VARIABLETAG_ALLOC, Tnormal);
-  mesher->CreateMeshFromLevelSet(SphereGrid(0.25), 4, fluid);
+  mesher->CreateMeshFromLevelSet(SphereGrid(0.25), 0, fluid);
   sorvanehost::FailNextWithKey(FAULT::TAG_DATA, Tuvw);
-  mesher->CreateMeshFromLevelSet(SphereGrid(0.25), 5, fluid);
+  mesher->CreateMeshFromLevelSet(SphereGrid(0.25), 1, fluid);
   ASSERT_EQ(CacheCount(), 2);
   EXPECT_EQ(Cached(0)->GetTag(Tnormal), nullptr);
   EXPECT_EQ(Cached(0)->GetTag(Tphong), nullptr);
   EXPECT_NE(Cached(0)->GetTag(Tuvw), nullptr);
   EXPECT_NE(Cached(1)->GetTag(Tnormal), nullptr);
+  EXPECT_FALSE(mesher->HasStoringEnded());
 }
 
-TEST_F(MeshThreadTest, QueuedFramesArriveInOrderAndALostFrameLeavesNoGap)
+// Queued frames are meshed in order; when frame 1 cannot be stored, frame 2 waiting behind it is
+// dropped instead of landing at index 1.
+TEST_F(MeshThreadTest, QueuedFramesArriveInOrderUntilOneCannotBeStored)
 {
   const double radii[] = {0.15, 0.25, 0.35};
   std::vector<jet::ScalarGrid3Ptr> grids;
   for (Int32 frame = 0; frame < 3; ++frame)
   {
     grids.push_back(SphereGrid(radii[frame]));
-    mesher->QueueLevelSetFrame(grids.back(), frame, fluid);
+    EXPECT_TRUE(mesher->QueueLevelSetFrame(grids.back(), frame, fluid));
   }
   EXPECT_EQ(mesher->GetQueuedJobCount(), 3);
   // Frame 1 cannot be stored.
@@ -291,12 +322,15 @@ TEST_F(MeshThreadTest, QueuedFramesArriveInOrderAndALostFrameLeavesNoGap)
   ASSERT_TRUE(sorvaneharness::WaitUntil([&] { return mesher->GetQueuedJobCount() == 0; }));
   mesher->End(true);
   EXPECT_FALSE(mesher->IsRunning());
-  ASSERT_EQ(CacheCount(), 2);
+  ASSERT_EQ(CacheCount(), 1);
   EXPECT_EQ(Cached(0)->GetPointCount(), static_cast<Int32>(Reference(*grids[0]).numberOfPoints()));
-  EXPECT_EQ(Cached(1)->GetPointCount(), static_cast<Int32>(Reference(*grids[2]).numberOfPoints()));
-  EXPECT_EQ(TimeFrames(), (std::vector<Int32>{-1, 0, 1}));
+  EXPECT_EQ(TimeFrames(), (std::vector<Int32>{-1}));
   for (const auto& e : sorvanehost::GetEvents(EVENTKIND::SETTIME))
     EXPECT_NE(e.thread, std::this_thread::get_id());
+  const auto logs = sorvanehost::GetEvents(EVENTKIND::LOG);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].text, "Simulation stopped: frame 1 could not be stored in the Fluid's cache; the frames before it are kept");
+  EXPECT_NE(logs[0].thread, std::this_thread::get_id());
 }
 
 TEST_F(MeshThreadTest, StopBeforeMainBeginsMeshesNothing)

@@ -1,6 +1,7 @@
 // The frame loops: progress on the status bar, the run's log lines and where they come from,
 // stops, surfaces following their objects, smoke, an engine failure in a frame, and a level-set
 // run from the simulate button to meshed frames in the cache.
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -14,6 +15,7 @@ namespace
 {
 
 using sorvanehost::EVENTKIND;
+using sorvanehost::FAULT;
 
 TEST(Progress, PercentageShowsTheQuotientsRoundingError)
 {
@@ -202,6 +204,45 @@ TEST_F(RoadTest, EngineFailureInAFrameEndsTheRunInOrder)
   EXPECT_EQ(worker->meshThread.GetQueuedJobCount(), 0);
   EXPECT_EQ(sorvanehost::GetLiveCounts().links, links);
   EXPECT_LE(CacheCount(), 1);
+}
+
+// A level-set frame the mesher cannot store ends the run's storing: the mesher says so once and
+// drops what follows, and the frame loop ends as a stop does at the next frame it hands over.
+TEST_F(RoadTest, LevelSetRunEndsWhenTheMesherCannotStoreAFrame)
+{
+  const std::string lost = "Simulation stopped: frame 0 could not be stored in the Fluid's cache; the frames before it are kept";
+  Set(SORVANEFLUID_FRAME_COUNT, GeData(Int32(4)));
+  EmitterOf(Sphere(2.0, Vector(4, 4, 4)));
+  sorvanehost::FaultRule full;
+  full.kind = FAULT::ARRAY_GROW;
+  full.address = &data->frameCache;
+  sorvanehost::AddFault(full);
+  const auto logged = [&] {
+    for (const sorvanehost::CapturedEvent& e : sorvanehost::GetEvents(EVENTKIND::LOG))
+      if (e.text == lost)
+        return true;
+    return false;
+  };
+  worker->onStep = [&](const jet::Frame& frame) {
+    trail.push_back("step " + std::to_string(frame.index));
+    // Frame 2 is handed over once the mesher has given frame 0 up.
+    if (frame.index == 2)
+    {
+      EXPECT_TRUE(sorvaneharness::WaitUntil(logged));
+    }
+  };
+  Run();
+  EXPECT_EQ(trail, (std::vector<std::string>{"step 0", "step 1", "step 2"}));
+  std::vector<std::string> lines = Lines();
+  const auto at = std::find(lines.begin(), lines.end(), lost);
+  ASSERT_NE(at, lines.end());
+  lines.erase(at);
+  EXPECT_EQ(lines, RunLines("LevelSet Liquid Solver", 3));
+  EXPECT_EQ(Status(), RunStatus(3, 4));
+  EXPECT_FALSE(worker->meshThread.IsRunning());
+  EXPECT_EQ(worker->meshThread.GetQueuedJobCount(), 0);
+  EXPECT_EQ(CacheCount(), 0);
+  EXPECT_EQ(sorvanehost::CountEvents(EVENTKIND::SETTIME), 0);
 }
 
 // The simulate button, end to end: a sphere of liquid in a tiny grid becomes one mesh per frame
