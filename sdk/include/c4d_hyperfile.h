@@ -3,6 +3,7 @@
 // later read of the same block fails too.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "maxon_core.h"
@@ -15,6 +16,15 @@ public:
 	HyperFile();
 	// An in-memory file over these bytes, ready for reading.
 	explicit HyperFile(std::vector<UChar> bytes);
+	// Ours: a file on an open descriptor (the caller's, left open), read from its start through a
+	// buffer, or written from its start through a buffer (Flush before the descriptor is closed).
+	// Neither holds more than the buffer of the file in memory.
+	enum class FILEMODE
+	{
+		READ,
+		WRITE,
+	};
+	HyperFile(int fd, FILEMODE mode);
 	~HyperFile();
 	HyperFile(const HyperFile&) = delete;
 	HyperFile& operator=(const HyperFile&) = delete;
@@ -46,11 +56,15 @@ public:
 	// Reads a memory block of at most maxSize bytes.
 	Bool ReadMemory(std::vector<UChar>* data, Int maxSize);
 
-	// Ours: the bytes written so far / the read position.
+	// Ours: the bytes written so far (in-memory files) / the read position.
 	const std::vector<UChar>& GetBytes() const { return _bytes; }
 	Int GetPosition() const { return _pos; }
 	void SetPosition(Int pos);
-	Int GetLength() const { return static_cast<Int>(_bytes.size()); }
+	Int GetLength() const;
+	// Ours: a file-backed writer writes what it buffers; false once writing to the file failed.
+	Bool Flush();
+	// Ours: the system's reason when reading or writing the file failed, else empty.
+	const std::string& GetFileError() const { return _fileError; }
 	// True once a read has failed (until ClearError). A record whose length runs past the end of
 	// the data also sets it, so "the file ended early" can be told from "a record was unreadable".
 	Bool HasError() const { return _error; }
@@ -67,8 +81,18 @@ public:
 
 private:
 	Bool ReadTag(UChar expected);
+	// The end a read may reach (the limit or the end of the data).
+	Int ReadEnd() const;
+	// Copies size bytes at pos (within the data) out of memory or the file.
+	Bool Fetch(Int pos, void* out, Int size);
+	Bool FlushBuffer();
 
-	std::vector<UChar> _bytes;
+	std::vector<UChar> _bytes; // in memory: the data; on a file: the buffer
+	int _fd = -1;
+	Bool _writing = false;
+	Int _fileLength = 0;       // a file being read: its length
+	Int _bufferStart = 0;      // on a file: the offset of the buffer's first byte
+	std::string _fileError;
 	Int _pos = 0;
 	Int _limit = -1;
 	Bool _error = false;

@@ -1,6 +1,12 @@
-// MAXON basics, the fault plan and the contract log.
+// MAXON basics, the fault plan, the contract log and file helpers.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -280,6 +286,58 @@ Bool ReadSmallFile(const std::string& path, std::string* out, size_t maxBytes)
 	if (size > 0 && !f.read(&(*out)[0], size))
 		return false;
 	return true;
+}
+
+} // namespace sorvanehost
+
+namespace sorvanehost
+{
+
+Bool WriteFileAt(int dirFd, const std::string& name, const std::function<Bool(int fd, std::string* error)>& write, std::string* error)
+{
+	const size_t slash = name.rfind('/');
+	const std::string folder = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+	const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+	if (base.empty() || base == "." || base == "..")
+	{
+		*error = "not a file name";
+		return false;
+	}
+	// Unique per writer, so two writers of one name never share a temporary file.
+	static std::atomic<UInt64> counter{0};
+	const std::string part = folder + "." + base.substr(0, 200) + "." + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".part";
+	const int fd = openat(dirFd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+	if (fd < 0)
+	{
+		*error = std::strerror(errno);
+		return false;
+	}
+	std::string why;
+	Bool ok = false;
+	try
+	{
+		ok = write(fd, &why);
+	}
+	catch (const std::bad_alloc&)
+	{
+		why = "out of memory";
+	}
+	if (close(fd) != 0 && ok)
+	{
+		ok = false;
+		why = std::strerror(errno);
+	}
+	if (ok && renameat(dirFd, part.c_str(), dirFd, name.c_str()) != 0)
+	{
+		ok = false;
+		why = std::strerror(errno);
+	}
+	if (!ok)
+	{
+		unlinkat(dirFd, part.c_str(), 0);
+		*error = why.empty() ? std::string("the file could not be written") : why;
+	}
+	return ok;
 }
 
 } // namespace sorvanehost

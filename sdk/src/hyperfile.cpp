@@ -1,5 +1,10 @@
 // HyperFile: typed values in a byte stream. Each value is a one-byte kind tag and its bytes
 // (little-endian). Reads never pass the current limit.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "internal.h"
@@ -22,6 +27,7 @@ enum : UChar
 };
 
 constexpr Int32 kMaxContainerDepth = 32;
+constexpr Int kFileBuffer = Int(1) << 20;
 constexpr Int32 kMaxContainerEntries = 1 << 20;
 
 thread_local Int32 t_containerDepth = 0;
@@ -29,7 +35,33 @@ thread_local Int32 t_containerDepth = 0;
 
 HyperFile::HyperFile() = default;
 HyperFile::HyperFile(std::vector<UChar> bytes) : _bytes(std::move(bytes)) {}
+
+HyperFile::HyperFile(int fd, FILEMODE mode) : _fd(fd), _writing(mode == FILEMODE::WRITE)
+{
+	struct stat st{};
+	if (fd < 0 || fstat(fd, &st) != 0)
+	{
+		_fileError = fd < 0 ? "no file" : std::strerror(errno);
+		_error = true;
+		return;
+	}
+	if (!_writing)
+		_fileLength = static_cast<Int>(st.st_size);
+}
+
 HyperFile::~HyperFile() = default;
+
+Int HyperFile::GetLength() const
+{
+	if (_fd < 0)
+		return static_cast<Int>(_bytes.size());
+	return _writing ? _bufferStart + static_cast<Int>(_bytes.size()) : _fileLength;
+}
+
+Int HyperFile::ReadEnd() const
+{
+	return (_limit >= 0 && _limit < GetLength()) ? _limit : GetLength();
+}
 
 void HyperFile::SetPosition(Int pos)
 {
@@ -40,13 +72,68 @@ void HyperFile::SetPosition(Int pos)
 	_pos = pos;
 }
 
+namespace
+{
+// Writes every byte at offset; the system's reason when it cannot.
+Bool WriteAt(int fd, const UChar* data, size_t size, off_t offset, std::string* error)
+{
+	size_t done = 0;
+	while (done < size)
+	{
+		const ssize_t n = pwrite(fd, data + done, size - done, offset + static_cast<off_t>(done));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+		{
+			*error = n < 0 ? std::strerror(errno) : "the file took no more bytes";
+			return false;
+		}
+		done += static_cast<size_t>(n);
+	}
+	return true;
+}
+} // namespace
+
+Bool HyperFile::FlushBuffer()
+{
+	if (!_fileError.empty())
+		return false;
+	if (!WriteAt(_fd, _bytes.data(), _bytes.size(), static_cast<off_t>(_bufferStart), &_fileError))
+		return false;
+	_bufferStart += static_cast<Int>(_bytes.size());
+	_bytes.clear();
+	return true;
+}
+
+Bool HyperFile::Flush()
+{
+	if (_fd < 0 || !_writing)
+		return _fileError.empty();
+	return FlushBuffer();
+}
+
 Bool HyperFile::WriteRaw(const void* data, Int size)
 {
 	if (size <= 0)
 		return true;
+	if (!_fileError.empty())
+		return false;
+	const auto* p = static_cast<const UChar*>(data);
+	if (_fd >= 0 && _writing && static_cast<Int>(_bytes.size()) + size > kFileBuffer)
+	{
+		if (!FlushBuffer())
+			return false;
+		if (size >= kFileBuffer)
+		{
+			// a large block goes straight to the file
+			if (!WriteAt(_fd, p, static_cast<size_t>(size), static_cast<off_t>(_bufferStart), &_fileError))
+				return false;
+			_bufferStart += size;
+			return true;
+		}
+	}
 	try
 	{
-		const auto* p = static_cast<const UChar*>(data);
 		_bytes.insert(_bytes.end(), p, p + size);
 	}
 	catch (const std::bad_alloc&)
@@ -60,21 +147,93 @@ void HyperFile::PatchRaw(Int pos, const void* data, Int size)
 {
 	if (pos < 0 || size < 0 || pos + size > GetLength())
 		return;
-	std::memcpy(_bytes.data() + pos, data, static_cast<size_t>(size));
+	const auto* p = static_cast<const UChar*>(data);
+	if (_fd >= 0 && _writing)
+	{
+		// The part already in the file is written there, the rest patched in the buffer.
+		const Int inFile = std::min(size, std::max<Int>(_bufferStart - pos, 0));
+		if (inFile > 0 && _fileError.empty())
+			WriteAt(_fd, p, static_cast<size_t>(inFile), static_cast<off_t>(pos), &_fileError);
+		if (size > inFile)
+			std::memcpy(_bytes.data() + (pos + inFile - _bufferStart), p + inFile, static_cast<size_t>(size - inFile));
+		return;
+	}
+	std::memcpy(_bytes.data() + pos, p, static_cast<size_t>(size));
+}
+
+Bool HyperFile::Fetch(Int pos, void* out, Int size)
+{
+	if (size <= 0)
+		return true;
+	if (_fd < 0)
+	{
+		std::memcpy(out, _bytes.data() + pos, static_cast<size_t>(size));
+		return true;
+	}
+	auto* dst = static_cast<UChar*>(out);
+	while (size > 0)
+	{
+		const Int bufferEnd = _bufferStart + static_cast<Int>(_bytes.size());
+		if (pos >= _bufferStart && pos < bufferEnd)
+		{
+			const Int n = std::min(size, bufferEnd - pos);
+			std::memcpy(dst, _bytes.data() + (pos - _bufferStart), static_cast<size_t>(n));
+			dst += n;
+			pos += n;
+			size -= n;
+			continue;
+		}
+		// A large block goes straight to its target; small reads refill the buffer.
+		const Bool direct = size >= kFileBuffer;
+		const Int want = direct ? size : std::min<Int>(kFileBuffer, _fileLength - pos);
+		UChar* target = dst;
+		if (!direct)
+		{
+			try
+			{
+				_bytes.resize(static_cast<size_t>(want));
+			}
+			catch (const std::bad_alloc&)
+			{
+				_fileError = "out of memory";
+				return false;
+			}
+			target = _bytes.data();
+			_bufferStart = pos;
+		}
+		Int got = 0;
+		while (got < want)
+		{
+			const ssize_t n = pread(_fd, target + got, static_cast<size_t>(want - got), static_cast<off_t>(pos + got));
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n <= 0)
+			{
+				_fileError = n < 0 ? std::strerror(errno) : "the file is shorter than it was";
+				_bytes.clear();
+				return false;
+			}
+			got += n;
+		}
+		if (direct)
+		{
+			dst += want;
+			pos += want;
+			size -= want;
+		}
+	}
+	return true;
 }
 
 Bool HyperFile::ReadRaw(void* data, Int size)
 {
 	if (_error)
 		return false;
-	const Int end = (_limit >= 0 && _limit < GetLength()) ? _limit : GetLength();
-	if (size < 0 || _pos + size > end)
+	if (size < 0 || _pos + size > ReadEnd() || !Fetch(_pos, data, size))
 	{
 		_error = true;
 		return false;
 	}
-	if (size > 0)
-		std::memcpy(data, _bytes.data() + _pos, static_cast<size_t>(size));
 	_pos += size;
 	return true;
 }
@@ -83,8 +242,8 @@ Bool HyperFile::ReadTag(UChar expected)
 {
 	if (_error)
 		return false;
-	const Int end = (_limit >= 0 && _limit < GetLength()) ? _limit : GetLength();
-	if (_pos >= end || _bytes[static_cast<size_t>(_pos)] != expected)
+	UChar tag = 0;
+	if (_pos >= ReadEnd() || !Fetch(_pos, &tag, 1) || tag != expected)
 	{
 		_error = true;
 		return false;
@@ -256,14 +415,24 @@ Bool HyperFile::ReadString(maxon::String* v)
 	Int64 n = 0;
 	if (!ReadRaw(&n, 8))
 		return false;
-	const Int end = (_limit >= 0 && _limit < GetLength()) ? _limit : GetLength();
-	if (n < 0 || n > end - _pos)
+	if (n < 0 || n > ReadEnd() - _pos)
 	{
 		_error = true;
 		return false;
 	}
-	std::string s(reinterpret_cast<const char*>(_bytes.data() + _pos), static_cast<size_t>(n));
-	_pos += n;
+	std::string s;
+	try
+	{
+		s.resize(static_cast<size_t>(n));
+	}
+	catch (const std::bad_alloc&)
+	{
+		sorvanehost::NoteLoadLimit("a string of " + std::to_string(n) + " bytes does not fit in memory");
+		_error = true;
+		return false;
+	}
+	if (!ReadRaw(s.data(), n))
+		return false;
 	if (v)
 		*v = maxon::String(std::move(s));
 	return true;
@@ -288,16 +457,29 @@ Bool HyperFile::ReadMemory(std::vector<UChar>* data, Int maxSize)
 	Int64 n = 0;
 	if (!ReadRaw(&n, 8))
 		return false;
-	const Int end = (_limit >= 0 && _limit < GetLength()) ? _limit : GetLength();
-	if (n < 0 || n > maxSize || n > end - _pos)
+	if (n > maxSize)
+		sorvanehost::NoteLoadLimit("a memory block of " + std::to_string(n) + " bytes (at most " + std::to_string(maxSize) + ")");
+	if (n < 0 || n > maxSize || n > ReadEnd() - _pos)
 	{
 		_error = true;
 		return false;
 	}
-	if (data)
-		data->assign(_bytes.begin() + _pos, _bytes.begin() + _pos + n);
-	_pos += n;
-	return true;
+	if (!data)
+	{
+		_pos += n;
+		return true;
+	}
+	try
+	{
+		data->resize(static_cast<size_t>(n));
+	}
+	catch (const std::bad_alloc&)
+	{
+		sorvanehost::NoteLoadLimit("a memory block of " + std::to_string(n) + " bytes does not fit in memory");
+		_error = true;
+		return false;
+	}
+	return ReadRaw(data->data(), n);
 }
 
 Bool HyperFile::ReadContainer(BaseContainer* v, Bool flush)
@@ -307,6 +489,10 @@ Bool HyperFile::ReadContainer(BaseContainer* v, Bool flush)
 	Int32 id = 0, n = 0;
 	if (!ReadRaw(&id, 4) || !ReadRaw(&n, 4))
 		return false;
+	if (n > kMaxContainerEntries)
+		sorvanehost::NoteLoadLimit("a container of " + std::to_string(n) + " entries (at most " + std::to_string(kMaxContainerEntries) + ")");
+	if (t_containerDepth >= kMaxContainerDepth)
+		sorvanehost::NoteLoadLimit("containers nested deeper than " + std::to_string(kMaxContainerDepth));
 	// every entry takes at least 10 bytes
 	if (n < 0 || n > kMaxContainerEntries || static_cast<Int64>(n) * 10 > GetLength() - _pos || t_containerDepth >= kMaxContainerDepth)
 	{

@@ -56,7 +56,8 @@ struct TPData
 {
 	// Top-level groups hang in the hook's child list (down/next).
 	std::map<Int32, ParticleRec> particles;
-	Int32 nextId = 1;
+	// The next free id, counted in 64 bits: past the largest Int32 once every id was handed out.
+	Int64 nextId = 1;
 };
 
 // One node made by the host.
@@ -185,6 +186,9 @@ void Unlink(GeListNode* node);
 void LinkAfter(GeListNode* node, GeListNode** head, GeListNode* pred, GeListNode* up);
 // Attaches plugin node data of a registered plugin; false when it cannot be made or Init fails.
 Bool AttachPlugin(C4DAtom* node, Int32 pluginId, Bool runInit);
+// Whether the host can make a node of that kind and type (built-in or a registered plugin): a
+// known type that could not be made ran out of memory (or its plugin's Init failed).
+Bool IsKnownType(NODEKIND kind, Int32 type);
 // Makes a built-in object of that type (no fault test); null for an unknown type.
 BaseObject* MakeBuiltinObject(Int32 type);
 // Makes an object of that type, built-in or a registered plugin (allocator, Init), without a
@@ -243,6 +247,8 @@ void ResetLoggerRegistry();
 Int64 TranslateLoadedId(Int64 stored);
 // A link read during a load; fixed once every node of the load is known.
 void NoteLoadedLink(BaseLink* link);
+// A stored value of the file being loaded broke this bound; a refused load names it.
+void NoteLoadLimit(std::string what);
 
 // ---------------------------------------------------------------------------------------------
 // Helpers

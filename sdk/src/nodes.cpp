@@ -357,32 +357,46 @@ Bool AttachPlugin(C4DAtom* node, Int32 pluginId, Bool runInit)
 	return true;
 }
 
-BaseObject* MakeBuiltinObject(Int32 type)
+namespace
 {
-	BaseObject* op = nullptr;
-	const char* name = nullptr;
+// The name of an object type the host makes itself, or null.
+const char* BuiltinObjectName(Int32 type)
+{
 	switch (type)
 	{
-		case Opolygon:
-			op = NodeAccess::Make<PolygonObject>(NODEKIND::OBJECT, type);
-			name = "Polygon";
-			break;
-		case Oinstance:
-			if (!IsLibraryInstalled(LIBRARY_INSTANCEOBJECT))
-				return nullptr;
-			op = NodeAccess::Make<InstanceObject>(NODEKIND::OBJECT, type);
-			name = "Instance";
-			break;
-		case Onull: name = "Null"; break;
-		case Ocube: name = "Cube"; break;
-		case Osphere: name = "Sphere"; break;
-		case Oplane: name = "Plane"; break;
-		case Ocylinder: name = "Cylinder"; break;
-		case Ofloor: name = "Floor"; break;
-		default:
-			return nullptr;
+		case Opolygon: return "Polygon";
+		case Oinstance: return IsLibraryInstalled(LIBRARY_INSTANCEOBJECT) ? "Instance" : nullptr;
+		case Onull: return "Null";
+		case Ocube: return "Cube";
+		case Osphere: return "Sphere";
+		case Oplane: return "Plane";
+		case Ocylinder: return "Cylinder";
+		case Ofloor: return "Floor";
+		default: return nullptr;
 	}
-	if (!op)
+}
+} // namespace
+
+Bool IsKnownType(NODEKIND kind, Int32 type)
+{
+	PluginRecord pr;
+	if (kind == NODEKIND::TAG)
+		return type == Tphong || type == Tuvw || type == Tnormal || LookupPlugin(type, PLUGINKIND::TAG, &pr);
+	return BuiltinObjectName(type) != nullptr || LookupPlugin(type, PLUGINKIND::OBJECT, &pr);
+}
+
+BaseObject* MakeBuiltinObject(Int32 type)
+{
+	const char* name = BuiltinObjectName(type);
+	if (!name)
+		return nullptr;
+	// The class must match the type: a failed polygon object never becomes a plain one.
+	BaseObject* op = nullptr;
+	if (type == Opolygon)
+		op = NodeAccess::Make<PolygonObject>(NODEKIND::OBJECT, type);
+	else if (type == Oinstance)
+		op = NodeAccess::Make<InstanceObject>(NODEKIND::OBJECT, type);
+	else
 		op = NodeAccess::Make<BaseObject>(NODEKIND::OBJECT, type);
 	if (!op)
 		return nullptr;

@@ -3,9 +3,14 @@
 // A node record: Int32 magic, Int32 type, Int32 disk level, Int64 body length, then the body.
 // The length lets a reader skip a record it cannot read (an unknown plugin, a short read inside a
 // plugin's own block) without losing its place. Every count read from a file is bounded.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <limits>
 
 #include "internal.h"
 
@@ -23,7 +28,8 @@ constexpr Int32 kMaxChildren = 1 << 20;
 constexpr Int32 kMaxTags = 1 << 16;
 constexpr Int32 kMaxDepth = 256;
 constexpr Int32 kMaxParticles = 1 << 26;
-constexpr size_t kMaxFileBytes = size_t(1) << 31;
+constexpr Int32 kMaxHooks = 1024;
+constexpr Int64 kMaxInt32 = std::numeric_limits<Int32>::max();
 
 struct LoadContext
 {
@@ -32,9 +38,12 @@ struct LoadContext
 	std::vector<Int64> nodeIds;
 	std::vector<NodeRec*> nodes;           // every node made by the load (checked alive by id)
 	std::vector<std::string> warnings;
+	std::string limit;                     // the last bound a stored value broke
 };
 
 thread_local LoadContext* t_load = nullptr;
+// Why the node being saved could not write its own record.
+thread_local std::string t_saveFailure;
 thread_local Int32 t_depth = 0;
 
 struct DepthGuard
@@ -42,6 +51,22 @@ struct DepthGuard
 	DepthGuard() { ++t_depth; }
 	~DepthGuard() { --t_depth; }
 };
+
+// A stored count within 0..max; a larger one is noted as the limit the file hit.
+Bool CountWithin(Int64 n, Int64 max, const char* what)
+{
+	if (n > max)
+		NoteLoadLimit(std::to_string(n) + " " + what + " (at most " + std::to_string(max) + ")");
+	return n >= 0 && n <= max;
+}
+
+// What a failed load says: the reason and, when a stored value broke a bound, which one.
+std::string WithLimit(std::string why)
+{
+	if (t_load && !t_load->limit.empty())
+		why += ": " + t_load->limit;
+	return why;
+}
 
 // Keeps the stored id when it is free; otherwise remaps it.
 void AdoptStoredId(NodeRec* rec, Int64 stored)
@@ -52,6 +77,17 @@ void AdoptStoredId(NodeRec* rec, Int64 stored)
 		t_load->remap[stored] = rec->pid;
 	t_load->nodes.push_back(rec);
 	t_load->nodeIds.push_back(rec->pid);
+}
+
+// A stored node the load could not make: of a type the host does not know (a plugin that is not
+// installed), or of a known type when memory ran out.
+void NoteLeftOut(const char* what, Int32 type, Bool known)
+{
+	if (!t_load)
+		return;
+	const std::string article = what[0] == 'o' ? "an " : "a ";
+	t_load->warnings.push_back(known ? article + what + " of type " + std::to_string(type) + " could not be made (out of memory) and was left out"
+									 : article + what + " of unknown type " + std::to_string(type) + " was left out");
 }
 
 Bool WriteHeader(HyperFile* hf, Int32 magic, Int32 type, Int32 level, Int* lengthPos)
@@ -117,10 +153,10 @@ Bool WriteArray(HyperFile* hf, const std::vector<T>& v)
 }
 
 template <typename T>
-Bool ReadArray(HyperFile* hf, std::vector<T>* v, Int32 maxCount)
+Bool ReadArray(HyperFile* hf, std::vector<T>* v, Int32 maxCount, const char* what)
 {
 	Int32 n = 0;
-	if (!hf->ReadInt32(&n) || n < 0 || n > maxCount)
+	if (!hf->ReadInt32(&n) || !CountWithin(n, maxCount, what))
 		return false;
 	std::vector<UChar> bytes;
 	if (!hf->ReadMemory(&bytes, static_cast<Int>(n) * static_cast<Int>(sizeof(T))) || bytes.size() != static_cast<size_t>(n) * sizeof(T))
@@ -148,9 +184,11 @@ Bool WritePluginBlock(HyperFile* hf, C4DAtom* node)
 	if (!hf->WriteInt64(0))
 		return false;
 	const Int lengthPos = hf->GetLength() - 8;
-	r->nodeData->Write(static_cast<GeListNode*>(node), hf);
+	const Bool written = r->nodeData->Write(static_cast<GeListNode*>(node), hf);
 	PatchLength(hf, lengthPos);
-	return true;
+	if (!written && t_saveFailure.empty())
+		t_saveFailure = "the node \"" + r->name.GetStd() + "\" (type " + std::to_string(r->type) + ") could not write its own record";
+	return written;
 }
 
 Bool ReadPluginBlock(HyperFile* hf, C4DAtom* node, Int32 level)
@@ -174,8 +212,12 @@ Bool ReadPluginBlock(HyperFile* hf, C4DAtom* node, Int32 level)
 		nodeOk = !r->nodeData || r->nodeData->Read(static_cast<GeListNode*>(node), hf, level);
 		return true;
 	});
-	if (!nodeOk && t_load)
-		t_load->warnings.push_back("a node of type " + std::to_string(r->type) + " could not read its own record");
+	if (t_load)
+	{
+		if (!nodeOk)
+			t_load->warnings.push_back(WithLimit("a node of type " + std::to_string(r->type) + " could not read its own record"));
+		t_load->limit.clear(); // what the node got past does not explain a later failure
+	}
 	return true;
 }
 
@@ -202,13 +244,13 @@ Bool ReadTagRecord(HyperFile* hf, BaseObject* op)
 		Int32 count = 0;
 		maxon::String name;
 		BaseContainer data;
-		if (!hf->ReadInt64(&pid) || !hf->ReadString(&name) || !hf->ReadContainer(&data) || !hf->ReadInt32(&count) || count < 0 || count > kMaxElements)
+		if (!hf->ReadInt64(&pid) || !hf->ReadString(&name) || !hf->ReadContainer(&data) || !hf->ReadInt32(&count) ||
+			!CountWithin(count, kMaxElements, "entries in one tag"))
 			return false;
 		BaseTag* tag = MakeTagNode(h.type, 0, true);
 		if (!tag)
 		{
-			if (t_load)
-				t_load->warnings.push_back("a tag of unknown type " + std::to_string(h.type) + " was left out");
+			NoteLeftOut("tag", h.type, IsKnownType(NODEKIND::TAG, h.type));
 			return true;
 		}
 		NodeRec* r = Rec(tag);
@@ -216,7 +258,8 @@ Bool ReadTagRecord(HyperFile* hf, BaseObject* op)
 		r->name = name;
 		r->data = std::move(data);
 		r->varCount = count;
-		Bool ok = ReadArray(hf, &r->uvw, kMaxElements) && ReadArray(hf, &r->normals, kMaxElements * 12) && ReadPluginBlock(hf, tag, h.level);
+		Bool ok = ReadArray(hf, &r->uvw, kMaxElements, "UVW entries in one tag") &&
+			ReadArray(hf, &r->normals, kMaxElements * 12, "normal components in one tag") && ReadPluginBlock(hf, tag, h.level);
 		// The stored entries must match the count: growing them to a count from the file would let
 		// a few bytes claim gigabytes, and a short array would be read past its end.
 		const Bool uvwMismatch = r->type == Tuvw && r->uvw.size() != static_cast<size_t>(count);
@@ -288,8 +331,7 @@ Bool ReadChild(HyperFile* hf, BaseObject* parent, BaseObject** made)
 	BaseObject* op = MakeObjectNode(h.type);
 	if (!op)
 	{
-		if (t_load)
-			t_load->warnings.push_back("an object of unknown type " + std::to_string(h.type) + " was left out");
+		NoteLeftOut("object", h.type, IsKnownType(NODEKIND::OBJECT, h.type));
 		hf->SetPosition(h.end);
 		return true;
 	}
@@ -304,7 +346,10 @@ Bool ReadChild(HyperFile* hf, BaseObject* parent, BaseObject** made)
 Bool ReadObjectRecordInto(HyperFile* hf, C4DAtom* atom, Int32 level)
 {
 	if (t_depth >= kMaxDepth)
+	{
+		NoteLoadLimit("objects nested deeper than " + std::to_string(kMaxDepth));
 		return false;
+	}
 	DepthGuard depth;
 	NodeRec* r = Rec(atom);
 	Int64 pid = 0;
@@ -321,12 +366,14 @@ Bool ReadObjectRecordInto(HyperFile* hf, C4DAtom* atom, Int32 level)
 	if (!hf->ReadVector(&ml.off) || !hf->ReadVector(&ml.v1) || !hf->ReadVector(&ml.v2) || !hf->ReadVector(&ml.v3))
 		return false;
 	r->ml = ml;
-	if (!hf->ReadInt32(&r->renderMode) || !ReadArray(hf, &r->points, kMaxElements) || !ReadArray(hf, &r->polys, kMaxElements))
+	if (!hf->ReadInt32(&r->renderMode) || !ReadArray(hf, &r->points, kMaxElements, "points in one object") ||
+		!ReadArray(hf, &r->polys, kMaxElements, "polygons in one object"))
 		return false;
-	if (!hf->ReadInt64(&r->instanceRef) || !ReadArray(hf, &r->instanceMatrices, kMaxElements) || !ReadArray(hf, &r->instanceColors, kMaxElements))
+	if (!hf->ReadInt64(&r->instanceRef) || !ReadArray(hf, &r->instanceMatrices, kMaxElements, "instance matrices in one object") ||
+		!ReadArray(hf, &r->instanceColors, kMaxElements, "instance colours in one object"))
 		return false;
 	Int32 tags = 0;
-	if (!hf->ReadInt32(&tags) || tags < 0 || tags > kMaxTags)
+	if (!hf->ReadInt32(&tags) || !CountWithin(tags, kMaxTags, "tags on one object"))
 		return false;
 	for (Int32 i = 0; i < tags; ++i)
 		if (!ReadTagRecord(hf, static_cast<BaseObject*>(atom)))
@@ -334,7 +381,7 @@ Bool ReadObjectRecordInto(HyperFile* hf, C4DAtom* atom, Int32 level)
 	if (!ReadPluginBlock(hf, atom, level))
 		return false;
 	Int32 children = 0;
-	if (!hf->ReadInt32(&children) || children < 0 || children > kMaxChildren)
+	if (!hf->ReadInt32(&children) || !CountWithin(children, kMaxChildren, "child objects under one object"))
 		return false;
 	for (Int32 i = 0; i < children; ++i)
 		if (!ReadChild(hf, static_cast<BaseObject*>(atom), nullptr))
@@ -409,10 +456,13 @@ Bool WriteGroups(HyperFile* hf, GeListNode* first)
 Bool ReadGroups(HyperFile* hf, GeListNode* parent)
 {
 	if (t_depth >= kMaxDepth)
+	{
+		NoteLoadLimit("particle groups nested deeper than " + std::to_string(kMaxDepth));
 		return false;
+	}
 	DepthGuard depth;
 	Int32 n = 0;
-	if (!hf->ReadInt32(&n) || n < 0 || n > kMaxChildren)
+	if (!hf->ReadInt32(&n) || !CountWithin(n, kMaxChildren, "particle groups under one group"))
 		return false;
 	for (Int32 i = 0; i < n; ++i)
 	{
@@ -461,7 +511,7 @@ Bool WriteDocument(HyperFile* hf, BaseDocument* doc)
 			return false;
 		if (!hr->tp)
 			continue;
-		if (!WriteGroups(hf, hr->down) || !hf->WriteInt32(hr->tp->nextId) || !hf->WriteInt32(static_cast<Int32>(hr->tp->particles.size())))
+		if (!WriteGroups(hf, hr->down) || !hf->WriteInt32(static_cast<Int32>(std::min<Int64>(hr->tp->nextId, kMaxInt32))) || !hf->WriteInt32(static_cast<Int32>(hr->tp->particles.size())))
 			return false;
 		for (const auto& kv : hr->tp->particles)
 			if (!hf->WriteInt32(kv.first) || !hf->WriteInt64(kv.second.group) || !hf->WriteTime(kv.second.life) || !hf->WriteVector(kv.second.pos))
@@ -492,7 +542,7 @@ Bool ReadDocument(HyperFile* hf, BaseDocument* doc, std::string* error)
 	BaseTime time;
 	if (!hf->ReadInt64(&pid) || !hf->ReadString(&name) || !hf->ReadContainer(&data) || !hf->ReadInt32(&fps) || !hf->ReadTime(&time))
 	{
-		*error = "truncated or corrupt document header";
+		*error = WithLimit("truncated or corrupt document header");
 		return false;
 	}
 	AdoptStoredId(r, pid);
@@ -504,9 +554,9 @@ Bool ReadDocument(HyperFile* hf, BaseDocument* doc, std::string* error)
 		d.time = time;
 	}
 	Int32 n = 0;
-	if (!hf->ReadInt32(&n) || n < 0 || n > kMaxChildren)
+	if (!hf->ReadInt32(&n) || !CountWithin(n, kMaxChildren, "top-level objects"))
 	{
-		*error = "corrupt object count";
+		*error = WithLimit("truncated or corrupt object count");
 		return false;
 	}
 	GeListNode* last = nullptr;
@@ -517,9 +567,10 @@ Bool ReadDocument(HyperFile* hf, BaseDocument* doc, std::string* error)
 		{
 			if (op)
 				FreeNodeTree(op);
-			*error = "truncated or corrupt object " + std::to_string(i);
+			*error = WithLimit("truncated or corrupt object " + std::to_string(i));
 			return false;
 		}
+		t_load->limit.clear();
 		if (!op)
 			continue;
 		LinkAfter(op, &d.first, last, nullptr);
@@ -527,9 +578,9 @@ Bool ReadDocument(HyperFile* hf, BaseDocument* doc, std::string* error)
 		last = op;
 	}
 	Int32 hooks = 0;
-	if (!hf->ReadInt32(&hooks) || hooks < 0 || hooks > 1024)
+	if (!hf->ReadInt32(&hooks) || !CountWithin(hooks, kMaxHooks, "scene hooks"))
 	{
-		*error = "corrupt scene hook count";
+		*error = WithLimit("truncated or corrupt scene hook count");
 		return false;
 	}
 	for (Int32 i = 0; i < hooks; ++i)
@@ -541,7 +592,7 @@ Bool ReadDocument(HyperFile* hf, BaseDocument* doc, std::string* error)
 		Bool tp = false;
 		if (!hf->ReadInt32(&hookId) || !hf->ReadInt32(&type) || !hf->ReadInt64(&hpid) || !hf->ReadString(&hname) || !hf->ReadContainer(&hdata) || !hf->ReadBool(&tp))
 		{
-			*error = "truncated or corrupt scene hook";
+			*error = WithLimit("truncated or corrupt scene hook");
 			return false;
 		}
 		BaseSceneHook* hook = tp ? static_cast<BaseSceneHook*>(AddParticleMaster(doc, false)) : AddSceneHook(doc, hookId, type);
@@ -559,9 +610,15 @@ Bool ReadDocument(HyperFile* hf, BaseDocument* doc, std::string* error)
 		if (!tp)
 			continue;
 		Int32 nextId = 1, count = 0;
-		if (!ReadGroups(hf, hook) || !hf->ReadInt32(&nextId) || !hf->ReadInt32(&count) || count < 0 || count > kMaxParticles)
+		if (!ReadGroups(hf, hook) || !hf->ReadInt32(&nextId) || !hf->ReadInt32(&count) || !CountWithin(count, kMaxParticles, "particles"))
 		{
-			*error = "truncated or corrupt particle system";
+			*error = WithLimit("truncated or corrupt particle system");
+			return false;
+		}
+		// Particle ids start at 1; the next free id lies past every stored one.
+		if (nextId < 1)
+		{
+			*error = "corrupt particle system: the next particle id " + std::to_string(nextId) + " is below 1";
 			return false;
 		}
 		hr->tp->nextId = nextId;
@@ -574,9 +631,13 @@ Bool ReadDocument(HyperFile* hf, BaseDocument* doc, std::string* error)
 				*error = "truncated or corrupt particle";
 				return false;
 			}
+			if (id < 1)
+			{
+				*error = "corrupt particle: the id " + std::to_string(id) + " is below 1";
+				return false;
+			}
 			hr->tp->particles[id] = p;
-			if (id >= hr->tp->nextId)
-				hr->tp->nextId = id + 1;
+			hr->tp->nextId = std::max<Int64>(hr->tp->nextId, Int64(id) + 1);
 		}
 	}
 	return true;
@@ -594,24 +655,28 @@ void NoteLoadedLink(BaseLink* link)
 		t_load->links.push_back(link);
 }
 
-Bool SaveDocument(BaseDocument* doc, std::vector<UChar>* out, std::string* error)
+namespace
 {
-	if (!doc || !out)
-		return false;
-	HyperFile hf;
-	if (!WriteDocument(&hf, doc))
+// Writes the document into hf; false with a reason.
+Bool SaveInto(HyperFile* hf, BaseDocument* doc, std::string* error)
+{
+	t_saveFailure.clear();
+	const Bool ok = WriteDocument(hf, doc) && hf->Flush();
+	if (!ok && error)
 	{
-		if (error)
+		if (!hf->GetFileError().empty())
+			*error = hf->GetFileError();
+		else if (!t_saveFailure.empty())
+			*error = t_saveFailure;
+		else
 			*error = "cannot write the document";
-		return false;
 	}
-	*out = hf.GetBytes();
-	return true;
+	t_saveFailure.clear();
+	return ok;
 }
 
-BaseDocument* LoadDocument(const std::vector<UChar>& bytes, std::string* error)
+BaseDocument* LoadFrom(HyperFile* hf, std::string* error)
 {
-	std::string why;
 	BaseDocument* doc = MakeDocument();
 	if (!doc)
 	{
@@ -619,13 +684,13 @@ BaseDocument* LoadDocument(const std::vector<UChar>& bytes, std::string* error)
 			*error = "cannot make a document";
 		return nullptr;
 	}
-	HyperFile hf(bytes);
 	LoadScope scope;
-	if (!ReadDocument(&hf, doc, &why))
+	std::string why;
+	if (!ReadDocument(hf, doc, &why))
 	{
 		DestroyDocument(doc);
 		if (error)
-			*error = why;
+			*error = hf->GetFileError().empty() ? why : "cannot read the file: " + hf->GetFileError();
 		return nullptr;
 	}
 	FixLinks(scope.ctx);
@@ -637,32 +702,73 @@ BaseDocument* LoadDocument(const std::vector<UChar>& bytes, std::string* error)
 	}
 	return doc;
 }
+} // namespace
+
+void NoteLoadLimit(std::string what)
+{
+	if (t_load)
+		t_load->limit = std::move(what);
+}
+
+Bool SaveDocument(BaseDocument* doc, std::vector<UChar>* out, std::string* error)
+{
+	if (!doc || !out)
+		return false;
+	HyperFile hf;
+	if (!SaveInto(&hf, doc, error))
+		return false;
+	*out = hf.GetBytes();
+	return true;
+}
+
+Bool SaveDocumentTo(BaseDocument* doc, int fd, std::string* error)
+{
+	if (!doc)
+		return false;
+	HyperFile hf(fd, HyperFile::FILEMODE::WRITE);
+	return SaveInto(&hf, doc, error);
+}
+
+BaseDocument* LoadDocument(const std::vector<UChar>& bytes, std::string* error)
+{
+	HyperFile hf(bytes);
+	return LoadFrom(&hf, error);
+}
 
 Bool SaveDocumentFile(BaseDocument* doc, const std::string& path, std::string* error)
 {
-	std::vector<UChar> bytes;
-	if (!SaveDocument(doc, &bytes, error))
-		return false;
-	std::ofstream f(path, std::ios::binary | std::ios::trunc);
-	if (!f || !f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
-	{
-		if (error)
-			*error = "cannot write " + path;
-		return false;
-	}
-	return true;
+	std::string why;
+	if (WriteFileAt(AT_FDCWD, path, [doc](int fd, std::string* e) { return SaveDocumentTo(doc, fd, e); }, &why))
+		return true;
+	if (error)
+		*error = "cannot write " + path + ": " + why;
+	return false;
 }
 
 BaseDocument* LoadDocumentFile(const std::string& path, std::string* error)
 {
-	std::string text;
-	if (!ReadSmallFile(path, &text, kMaxFileBytes))
+	// Not blocking on a pipe's open; a regular file reads the same either way.
+	const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	struct stat st{};
+	std::string why;
+	if (fd < 0)
+		why = std::strerror(errno);
+	else if (fstat(fd, &st) != 0)
+		why = std::strerror(errno);
+	else if (!S_ISREG(st.st_mode))
+		why = "not a file";
+	if (!why.empty())
 	{
+		if (fd >= 0)
+			close(fd);
 		if (error)
-			*error = "cannot read " + path + " (missing, not a file or too large)";
+			*error = "cannot read " + path + ": " + why;
 		return nullptr;
 	}
-	return LoadDocument(std::vector<UChar>(text.begin(), text.end()), error);
+	HyperFile hf(fd, HyperFile::FILEMODE::READ);
+	BaseDocument* doc = LoadFrom(&hf, error);
+	close(fd);
+	return doc;
 }
 
 Bool WriteNodeRecord(BaseList2D* node, HyperFile* hf)

@@ -1,4 +1,5 @@
 // Thinking Particles: groups (nodes under the master system) and a particle store.
+#include <limits>
 #include <set>
 
 #include "internal.h"
@@ -133,10 +134,12 @@ Int32 TP_MasterSystem::AllocParticles(Int32 count, Int32* ids)
 	if (ShouldFail(FAULT::PARTICLE_ALLOC))
 		return -1;
 	TPData& tp = *_rec->tp;
+	if (tp.nextId + count - 1 > std::numeric_limits<Int32>::max())
+		return -1; // no ids left
 	const Int64 root = RootGroupId(_rec);
 	for (Int32 i = 0; i < count; ++i)
 	{
-		const Int32 id = tp.nextId++;
+		const Int32 id = static_cast<Int32>(tp.nextId++);
 		ParticleRec p;
 		p.group = root;
 		tp.particles[id] = p;

@@ -47,12 +47,18 @@ void EnsureLibraries()
 	}
 }
 
+// Every kind of blank the token reader skips (a line of form feeds is empty too).
+Bool IsBlank(char c)
+{
+	return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
 std::string Trim(const std::string& s)
 {
 	size_t a = 0, b = s.size();
-	while (a < b && (s[a] == ' ' || s[a] == '\t' || s[a] == '\r'))
+	while (a < b && IsBlank(s[a]))
 		++a;
-	while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r'))
+	while (b > a && IsBlank(s[b - 1]))
 		--b;
 	return s.substr(a, b - a);
 }
@@ -133,6 +139,8 @@ void ParseDescription(const std::string& folder, const std::string& name, Descri
 		std::string t;
 		while (ls >> t && tok.size() < 64)
 			tok.push_back(t);
+		if (tok.empty())
+			continue;
 		const std::string where = "line " + std::to_string(lineNo) + ": ";
 		if (tok[0] == "DESCRIPTION")
 		{

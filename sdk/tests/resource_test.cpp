@@ -55,6 +55,8 @@ TEST_F(ResourceTest, RegistrationParsesTheDescriptionResource)
 		"# a test node\n"
 		"DESCRIPTION Otestnode Obase\n"
 		"GROUP 1000 ID_MAIN\n"
+		"\f\n"
+		" \v \t\n"
 		"PARAM 1001 TEST_SCENE LINK\n"
 		"PARAM 1100 TEST_MODE LONG default=1101 min=1101 max=1102\n"
 		"CYCLE TEST_MODE 1101 TEST_MODE_A\n"

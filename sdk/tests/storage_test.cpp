@@ -4,7 +4,10 @@
 #include <iterator>
 #include <limits>
 
+#include <unistd.h>
+
 #include "host_fixture.h"
+#include "temp_files.h"
 
 using StorageTest = HostTest;
 
@@ -337,6 +340,139 @@ TEST_F(StorageTest, UnknownPluginNodesAreLeftOutWithAWarning)
 	ASSERT_NE(back->GetFirstObject(), nullptr);
 	EXPECT_EQ(back->GetFirstObject()->GetDown()->GetType(), Ocube);
 	EXPECT_EQ(back->GetFirstObject()->GetDown()->GetTag(Tphong)->GetDataInstance()->GetLink(7, back), nullptr);
+
+	// a known type that cannot be made: memory ran out, the type is not unknown
+	ASSERT_TRUE(RegisterObjectPlugin(kStoredId, "Stored"_s, 0, Stored::Alloc, ""_s, nullptr, 3));
+	sorvanehost::FailNext(sorvanehost::FAULT::NEWOBJ);
+	back = sorvanehost::LoadDocument(bytes, &warning);
+	ASSERT_NE(back, nullptr);
+	EXPECT_NE(warning.find("an object of type 1999401 could not be made (out of memory)"), std::string::npos) << warning;
+	EXPECT_EQ(warning.find("unknown"), std::string::npos) << warning;
+}
+
+namespace
+{
+// A plugin node whose own record cannot be written.
+struct Unwritable : ObjectData
+{
+	static NodeData* Alloc() { return NewObj(Unwritable); }
+	Bool Write(GeListNode*, HyperFile* hf) override
+	{
+		hf->WriteInt32(1); // cut short
+		return false;
+	}
+};
+constexpr Int32 kUnwritableId = 1999402;
+
+Int32 FilesIn(const std::string& folder)
+{
+	Int32 n = 0;
+	for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder))
+		++n;
+	return n;
+}
+} // namespace
+
+TEST_F(StorageTest, AFailedSaveFailsAndLeavesTheEarlierFile)
+{
+	ASSERT_TRUE(RegisterObjectPlugin(kUnwritableId, "Unwritable"_s, 0, Unwritable::Alloc, ""_s, nullptr, 0));
+	testfiles::TempDir dir;
+	const std::string path = dir.Path() + "/scene.sorv";
+	testfiles::WriteFile(path, "earlier");
+
+	BaseDocument* doc = BaseDocument::Alloc();
+	BaseObject* op = BaseObject::Alloc(kUnwritableId);
+	ASSERT_NE(op, nullptr);
+	op->SetName("Cut"_s);
+	doc->InsertObject(op, nullptr, nullptr);
+	std::vector<UChar> bytes;
+	std::string error;
+	EXPECT_FALSE(sorvanehost::SaveDocument(doc, &bytes, &error));
+	EXPECT_NE(error.find("\"Cut\" (type 1999402) could not write its own record"), std::string::npos) << error;
+	EXPECT_FALSE(sorvanehost::SaveDocumentFile(doc, path, &error));
+	EXPECT_NE(error.find("cannot write " + path + ": the node \"Cut\""), std::string::npos) << error;
+	EXPECT_EQ(testfiles::ReadFile(path), "earlier");
+
+	// a write the file refuses half way
+	op->Remove();
+	BaseObject::Free(op);
+	doc->InsertObject(BaseObject::Alloc(Ocube), nullptr, nullptr);
+	sorvanehost::FailNth(sorvanehost::FAULT::FILE_WRITE, 9);
+	EXPECT_FALSE(sorvanehost::SaveDocumentFile(doc, path, &error));
+	EXPECT_EQ(testfiles::ReadFile(path), "earlier");
+	EXPECT_EQ(FilesIn(dir.Path()), 1); // no temporary file stays
+
+	EXPECT_FALSE(sorvanehost::SaveDocumentFile(doc, dir.Path() + "/missing/scene.sorv", &error));
+	EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+	ASSERT_TRUE(sorvanehost::SaveDocumentFile(doc, path, &error)) << error;
+	EXPECT_NE(testfiles::ReadFile(path), "earlier");
+	EXPECT_EQ(FilesIn(dir.Path()), 1);
+}
+
+TEST_F(StorageTest, SceneFilesStreamThroughTheFile)
+{
+	ASSERT_TRUE(RegisterObjectPlugin(kStoredId, "Stored"_s, 0, Stored::Alloc, ""_s, nullptr, 3));
+	BaseDocument* doc = MakeScene(nullptr);
+	// Megabytes of points: blocks larger than the file buffer, record lengths patched after the
+	// record went to the file.
+	constexpr Int32 kPoints = 200000;
+	PolygonObject* big = PolygonObject::Alloc(kPoints, 1);
+	ASSERT_NE(big, nullptr);
+	for (Int32 i = 0; i < kPoints; ++i)
+		big->GetPointW()[i] = Vector(i, -i, 0.5 * i);
+	doc->InsertObject(big, nullptr, nullptr);
+	std::vector<UChar> inMemory;
+	ASSERT_TRUE(sorvanehost::SaveDocument(doc, &inMemory));
+	testfiles::TempDir dir;
+	const std::string path = dir.Path() + "/big.sorv";
+	std::string error;
+	ASSERT_TRUE(sorvanehost::SaveDocumentFile(doc, path, &error)) << error;
+	const std::string onDisk = testfiles::ReadFile(path);
+	ASSERT_EQ(onDisk.size(), inMemory.size());
+	EXPECT_TRUE(std::equal(inMemory.begin(), inMemory.end(), reinterpret_cast<const UChar*>(onDisk.data())));
+
+	// A file past 2 GiB (what a long run writes) loads; its tail is never read.
+	ASSERT_EQ(truncate(path.c_str(), (off_t(1) << 31) + 1), 0);
+	BaseDocument* back = sorvanehost::LoadDocumentFile(path, &error);
+	ASSERT_NE(back, nullptr) << error;
+	const auto* loaded = static_cast<PolygonObject*>(back->GetFirstObject());
+	ASSERT_EQ(loaded->GetPointCount(), kPoints);
+	EXPECT_EQ(loaded->GetPointR()[kPoints - 1], Vector(kPoints - 1, 1 - kPoints, 0.5 * (kPoints - 1)));
+	EXPECT_EQ(loaded->GetNext()->GetDown()->GetNodeData<Stored>()->value, 17);
+
+	EXPECT_EQ(sorvanehost::LoadDocumentFile(dir.Path(), &error), nullptr);
+	EXPECT_NE(error.find("not a file"), std::string::npos) << error;
+	EXPECT_EQ(sorvanehost::LoadDocumentFile(dir.Path() + "/missing.sorv", &error), nullptr);
+	EXPECT_NE(error.find("No such file or directory"), std::string::npos) << error;
+}
+
+TEST_F(StorageTest, RefusedFilesNameTheBoundTheyBroke)
+{
+	BaseDocument* doc = BaseDocument::Alloc();
+	doc->InsertObject(PolygonObject::Alloc(3, 0), nullptr, nullptr);
+	std::vector<UChar> bytes;
+	ASSERT_TRUE(sorvanehost::SaveDocument(doc, &bytes));
+	BaseDocument::Free(doc);
+	struct Case
+	{
+		std::vector<UChar> stored; // an Int32 count and what follows it
+		Int32 count;
+		const char* message;
+	};
+	const Case cases[] = {
+		{{'i', 3, 0, 0, 0, 'm', 72, 0, 0, 0, 0, 0, 0, 0}, 1 << 27, "134217728 points in one object (at most 67108864)"},
+		{{'i', 1, 0, 0, 0, 'i', 0x53, 0x4F, 0x42, 0x4A}, 2000000, "2000000 top-level objects (at most 1048576)"},
+	};
+	for (const Case& c : cases)
+	{
+		std::vector<UChar> bad = bytes;
+		const auto at = std::search(bad.begin(), bad.end(), c.stored.begin(), c.stored.end());
+		ASSERT_NE(at, bad.end()) << c.message;
+		std::memcpy(&*(at + 1), &c.count, 4);
+		std::string error;
+		EXPECT_EQ(sorvanehost::LoadDocument(bad, &error), nullptr);
+		EXPECT_NE(error.find(c.message), std::string::npos) << error;
+	}
 }
 
 TEST_F(StorageTest, WritesFailOnRequest)
@@ -351,4 +487,51 @@ TEST_F(StorageTest, WritesFailOnRequest)
 	EXPECT_TRUE(in.ReadInt32(&a));
 	EXPECT_TRUE(in.ReadInt32(&b)); // the failed write left nothing behind
 	EXPECT_EQ(b, 3);
+}
+
+TEST_F(StorageTest, ParticleIdsAtTheTopOfTheRangeAndCorruptNextIds)
+{
+	BaseDocument* doc = BaseDocument::Alloc();
+	Int32 id = 0;
+	ASSERT_EQ(sorvanehost::AddParticleMaster(doc)->AllocParticles(1, &id), 1);
+	ASSERT_EQ(id, 1);
+	std::vector<UChar> bytes;
+	ASSERT_TRUE(sorvanehost::SaveDocument(doc, &bytes));
+	BaseDocument::Free(doc);
+	// the next id 2, one particle, its id 1, then its group
+	const UChar stored[] = {'i', 2, 0, 0, 0, 'i', 1, 0, 0, 0, 'i', 1, 0, 0, 0, 'l'};
+	const auto at = std::search(bytes.begin(), bytes.end(), std::begin(stored), std::end(stored)) - bytes.begin();
+	ASSERT_LT(static_cast<size_t>(at), bytes.size());
+	const auto patched = [&](Int32 next, Int32 particle) {
+		std::vector<UChar> b = bytes;
+		std::memcpy(&b[static_cast<size_t>(at) + 1], &next, 4);
+		std::memcpy(&b[static_cast<size_t>(at) + 11], &particle, 4);
+		return b;
+	};
+	const auto master = [](BaseDocument* d) { return static_cast<TP_MasterSystem*>(d->FindSceneHook(ID_THINKINGPARTICLES)); };
+	const Int32 top = std::numeric_limits<Int32>::max();
+
+	// the largest id stored: it loads, and no id is handed out past it
+	BaseDocument* back = sorvanehost::LoadDocument(patched(2, top));
+	ASSERT_NE(back, nullptr);
+	EXPECT_EQ(master(back)->NumParticles(), 1);
+	Int32 more = 0;
+	EXPECT_EQ(master(back)->AllocParticles(1, &more), -1);
+	BaseDocument::Free(back);
+
+	// a stored next id at the top: that id once, then none
+	back = sorvanehost::LoadDocument(patched(top, 1));
+	ASSERT_NE(back, nullptr);
+	ASSERT_EQ(master(back)->AllocParticles(1, &more), 1);
+	EXPECT_EQ(more, top);
+	EXPECT_EQ(master(back)->AllocParticles(1, &more), -1);
+	BaseDocument::Free(back);
+
+	const std::pair<Int32, Int32> corrupt[] = {{0, 1}, {-5, 1}, {std::numeric_limits<Int32>::min(), 1}, {2, 0}, {2, -1}};
+	for (const auto& [next, particle] : corrupt)
+	{
+		std::string error;
+		EXPECT_EQ(sorvanehost::LoadDocument(patched(next, particle), &error), nullptr) << next << " " << particle;
+		EXPECT_NE(error.find("below 1"), std::string::npos) << error;
+	}
 }

@@ -284,11 +284,25 @@ void SetActiveDocument(BaseDocument* doc);
 // Thinking Particles groups and particles). Links survive by persistent id; ids that are taken
 // when the file is loaded (the same file loaded twice) are remapped, links included.
 
+// A failed save answers false with a reason: a node whose own record could not be written fails
+// the whole save. A load answers a new document, or null with a reason for a truncated, corrupt
+// or foreign file (naming the bound a stored value broke); what the loader left out of a file it
+// could read comes back as the reason of a document.
 Bool SaveDocument(BaseDocument* doc, std::vector<UChar>* out, std::string* error = nullptr);
-// A new document, or null with a reason for a truncated, corrupt or foreign file.
 BaseDocument* LoadDocument(const std::vector<UChar>& bytes, std::string* error = nullptr);
+// Into a file open for writing, from its start, streaming (the descriptor stays the caller's).
+Bool SaveDocumentTo(BaseDocument* doc, int fd, std::string* error = nullptr);
+// Through a temporary file in the file's folder and a rename (WriteFileAt): a failed save leaves
+// the file that was there. Loading streams the file: it is never held in memory as a whole.
 Bool SaveDocumentFile(BaseDocument* doc, const std::string& path, std::string* error = nullptr);
 BaseDocument* LoadDocumentFile(const std::string& path, std::string* error = nullptr);
+
+// Writes the file name (relative to the folder dirFd; AT_FDCWD for the working folder) through a
+// temporary file beside it (".<name>.<pid>-<n>.part") and a rename: a failed write leaves the
+// file that was there and no temporary file, and a symbolic link planted under the name is
+// replaced, never followed. write fills the temporary file's descriptor (left open for it);
+// false with the reason (the system's, or write's).
+Bool WriteFileAt(int dirFd, const std::string& name, const std::function<Bool(int fd, std::string* error)>& write, std::string* error);
 
 // A plugin node's own record: NodeData::Write, and NodeData::Read at a chosen disk level.
 Bool WriteNodeRecord(BaseList2D* node, HyperFile* hf);
