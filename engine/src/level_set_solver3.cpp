@@ -33,17 +33,18 @@ inline void storeLane(double* p, double v) { *p = v; }
 inline void storeLane(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
 inline double splat(double x, double) { return x; }
 inline Pair splat(double x, Pair) { return Pair{x, x}; }
-// a if |x| <= |y| else b.
-inline double pickSmoother(double x, double y, double a, double b) { return std::fabs(x) <= std::fabs(y) ? a : b; }
+// a if |x| < |y| else b: a tie takes the right-hand stencil.
+inline double pickSmoother(double x, double y, double a, double b) { return std::fabs(x) < std::fabs(y) ? a : b; }
 inline Pair pickSmoother(Pair x, Pair y, Pair a, Pair b) {
     const PairMask noSign = {0x7fffffffffffffffLL, 0x7fffffffffffffffLL};
-    const PairMask le = (Pair)((PairMask)x & noSign) <= (Pair)((PairMask)y & noSign);
-    return (Pair)((le & (PairMask)a) | (~le & (PairMask)b));
+    const PairMask lt = (Pair)((PairMask)x & noSign) < (Pair)((PairMask)y & noSign);
+    return (Pair)((lt & (PairMask)a) | (~lt & (PairMask)b));
 }
 
 // Third-order ENO one-sided first derivatives along one axis at one lane of points. f[m] is
 // the value at offset m - 3 from the point along the axis (m = 0..6). Newton divided
-// differences; the smoother stencil is chosen at the second and third level.
+// differences; the smoother stencil is chosen at the second and third level (strictly
+// smoother on the left to go left).
 template <typename V>
 inline void enoLane(const double* const f[7], size_t t, double h, double* dMinus, double* dPlus) {
     const V zero{};

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "jet/cell_centered_scalar_grid3.h"
 #include "jet/fmm_level_set_solver3.h"
@@ -118,6 +120,57 @@ TEST(EnoLevelSetSolver3, UnsetSamplesNeverChange) {
     for (double v : sdf.data()) EXPECT_EQ(v, kMaxD);
 }
 
+namespace {
+
+// One pseudo step (h = 1, dtau = 0.25) of a field that varies along one axis only; the line
+// of `profile` runs along `axis` of a grid 3 samples wide across it (so the x lines hold both
+// the paired and the single-lane path). Returns the line after the step.
+std::vector<double> reinitialiseOneStep(const std::vector<double>& profile, int axis) {
+    Size3 n(3, 3, 3);
+    n[axis] = profile.size();
+    Array3<double> phi(n);
+    for (size_t k = 0; k < n.z; ++k)
+        for (size_t j = 0; j < n.y; ++j)
+            for (size_t i = 0; i < n.x; ++i) phi(i, j, k) = profile[axis == 0 ? i : (axis == 1 ? j : k)];
+    EnoLevelSetSolver3 solver;
+    const Vector3D h(1, 1, 1);
+    EXPECT_EQ(EnoLevelSetSolver3::pseudoTimeStep(phi.constAccessor(), h), 0.25);
+    solver.reinitialize(phi.constAccessor(), h, 0.25, phi.accessor());
+    // Every line across gives the same bits.
+    std::vector<double> line(profile.size());
+    for (size_t a = 0; a < 3; ++a)
+        for (size_t b = 0; b < 3; ++b)
+            for (size_t m = 0; m < line.size(); ++m) {
+                const double v = axis == 0 ? phi(m, a, b) : (axis == 1 ? phi(a, m, b) : phi(a, b, m));
+                if (a == 0 && b == 0) {
+                    line[m] = v;
+                } else {
+                    EXPECT_EQ(v, line[m]) << a << " " << b << " " << m;
+                }
+            }
+    return line;
+}
+
+}  // namespace
+
+// ENO stencil choice on a tie: a bump two samples wide, 1 on zeros. At both samples of the
+// bump the second differences either side tie (1/2 against -1/2), and a tie takes the
+// right-hand stencil: D- = D+ = 1/2 on the left sample (phi rises to 1 + dtau S / 2) and
+// D- = -1/2, D+ = -11/6 on the right one (phi falls to 1 - dtau S 5/6). The left-hand
+// stencil would give the mirror image.
+TEST(EnoLevelSetSolver3, StencilTieTakesTheRightHandSide) {
+    std::vector<double> profile(10, 0.0);
+    profile[4] = profile[5] = 1.0;
+    const double s = 1.0 / std::sqrt(2.0);
+    for (int axis = 0; axis < 3; ++axis) {
+        SCOPED_TRACE(axis);
+        const std::vector<double> line = reinitialiseOneStep(profile, axis);
+        EXPECT_NEAR(line[4], 1.0 + 0.25 * s * 0.5, 1e-14);
+        EXPECT_NEAR(line[5], 1.0 - 0.25 * s * (11.0 / 6.0 - 1.0), 1e-14);
+        for (size_t m : {0, 1, 2, 3, 6, 7, 8, 9}) EXPECT_EQ(line[m], 0.0) << m;
+    }
+}
+
 TEST(FmmLevelSetSolver3, ExtrapolatesOutwardsUpToTheDistance) {
     // Inside: x < 3.5 (phi = x - 3.5 at points x = i), value 5; outside values are replaced.
     const Size3 n(12, 4, 3);
@@ -137,3 +190,4 @@ TEST(FmmLevelSetSolver3, ExtrapolatesOutwardsUpToTheDistance) {
                 EXPECT_DOUBLE_EQ(values(i, j, k), expected) << i << " " << j << " " << k;
             }
 }
+

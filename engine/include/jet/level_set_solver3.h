@@ -3,9 +3,10 @@
 // that phi becomes a signed distance while its zero set stays put.
 //
 // EnoLevelSetSolver3: forward Euler with Godunov upwinding of third-order ENO one-sided
-// differences (indices clamped at the grid edges); S = phi / sqrt(phi^2 + h_min^2) taken on
-// the current iterate, so +max samples (S = 0) never change. Pseudo step 0.25 h_max (halved
-// while dtau * max|S| / h_max > 0.25); ceil(maxDistance / dtau) iterations.
+// differences (indices clamped at the grid edges; a tie between stencils takes the
+// right-hand one); S = phi / sqrt(phi^2 + h_min^2) taken on the current iterate, so +max
+// samples (S = 0) never change. Pseudo step 0.25 h_max (halved while dtau * max|S| / h_max >
+// 0.25); ceil(maxDistance / dtau) iterations.
 
 #include <memory>
 
