@@ -93,10 +93,13 @@ inline V maxLane(V a, V b) { return selectLane(a < b, b, a); }
 template <typename V>
 inline V minLane(V a, V b) { return selectLane(b < a, b, a); }
 
-// New value of one lane of points: phi - dtau S(phi) (|grad phi|_Godunov - 1), where S is
-// phi / sqrt(phi^2 + h_min^2); points with S = 0 (or not finite) keep their value.
+// New value of one lane of points: phi - dtau S(phi) (|grad phi| - 1), where S is
+// phi / sqrt(phi^2 + h_min^2); points with S = 0 (or not finite) keep their value. The norm
+// adds both upwind one-sided squares on each axis rather than taking the larger (Godunov):
+// outside (S > 0) max(D-, 0)^2 + min(D+, 0)^2, inside min(D-, 0)^2 + max(D+, 0)^2. On a ridge
+// or a valley of the field both count, which pulls kinks between fronts in.
 template <typename V>
-inline void godunovLane(const double* c, const double* const dm[3], const double* const dp[3], size_t t,
+inline void upwindLane(const double* c, const double* const dm[3], const double* const dp[3], size_t t,
                         double hMin2, double dtau, double* o) {
     const V zero{};
     const V phi = loadLane(c + t, zero);
@@ -106,8 +109,8 @@ inline void godunovLane(const double* c, const double* const dm[3], const double
         const V am = loadLane(dm[a] + t, zero), bp = loadLane(dp[a] + t, zero);
         const V amPos = maxLane(am, zero), amNeg = minLane(am, zero);
         const V bpPos = maxLane(bp, zero), bpNeg = minLane(bp, zero);
-        gOut += maxLane(amPos * amPos, bpNeg * bpNeg);
-        gIn += maxLane(amNeg * amNeg, bpPos * bpPos);
+        gOut += amPos * amPos + bpNeg * bpNeg;
+        gIn += amNeg * amNeg + bpPos * bpPos;
     }
     const V g = selectLane(s > zero, gOut, gIn);
     const V next = phi - splat(dtau, zero) * s * (sqrtLane(g) - splat(1.0, zero));
@@ -153,8 +156,8 @@ void reinitStep(const Array3<double>& in, Array3<double>& out, const Vector3D& h
                 const double* c = row + i0;
                 double* o = dst + i0;
                 size_t t = 0;
-                for (; t + 2 <= len; t += 2) godunovLane<Pair>(c, dm, dp, t, hMin2, dtau, o);
-                for (; t < len; ++t) godunovLane<double>(c, dm, dp, t, hMin2, dtau, o);
+                for (; t + 2 <= len; t += 2) upwindLane<Pair>(c, dm, dp, t, hMin2, dtau, o);
+                for (; t < len; ++t) upwindLane<double>(c, dm, dp, t, hMin2, dtau, o);
             }
         }
     });

@@ -153,6 +153,30 @@ std::vector<double> reinitialiseOneStep(const std::vector<double>& profile, int 
 
 }  // namespace
 
+// Two slabs of liquid (centres 3 and 11, half-width 1.5) as an exact distance field: a ridge
+// between them at 7 (phi 2.5) and a valley in each slab. There the two one-sided differences
+// are +1 and -1, and both count: |grad phi| = sqrt(2), so the ridge is pulled down and the
+// valleys up by dtau S (sqrt(2) - 1). The Godunov max (|grad phi| = 1) would leave an exact
+// distance field as it is. Everywhere else ENO picks the straight side and nothing moves.
+TEST(EnoLevelSetSolver3, GradientNormSumsBothOneSidedTermsPerAxis) {
+    std::vector<double> profile(15);
+    for (size_t m = 0; m < profile.size(); ++m) {
+        const double x = static_cast<double>(m);
+        profile[m] = std::min(std::fabs(x - 3.0), std::fabs(x - 11.0)) - 1.5;
+    }
+    const double grow = std::sqrt(2.0) - 1.0;
+    for (int axis = 0; axis < 3; ++axis) {
+        SCOPED_TRACE(axis);
+        const std::vector<double> line = reinitialiseOneStep(profile, axis);
+        for (size_t m = 0; m < line.size(); ++m) {
+            const double phi = profile[m];
+            const double s = phi / std::sqrt(phi * phi + 1.0);
+            const double expected = (m == 3 || m == 7 || m == 11) ? phi - 0.25 * s * grow : phi;
+            EXPECT_NEAR(line[m], expected, 1e-14) << m;
+        }
+    }
+}
+
 // ENO stencil choice on a tie: a bump two samples wide, 1 on zeros. At both samples of the
 // bump the second differences either side tie (1/2 against -1/2), and a tie takes the
 // right-hand stencil: D- = D+ = 1/2 on the left sample (phi rises to 1 + dtau S / 2) and

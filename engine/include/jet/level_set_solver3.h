@@ -2,11 +2,13 @@
 // Level-set reinitialisation: solves phi_t + S(phi) (|grad phi| - 1) = 0 in pseudo-time so
 // that phi becomes a signed distance while its zero set stays put.
 //
-// EnoLevelSetSolver3: forward Euler with Godunov upwinding of third-order ENO one-sided
-// differences (indices clamped at the grid edges; a tie between stencils takes the
-// right-hand one); S = phi / sqrt(phi^2 + h_min^2) taken on the current iterate, so +max
-// samples (S = 0) never change. Pseudo step 0.25 h_max (halved while dtau * max|S| / h_max >
-// 0.25); ceil(maxDistance / dtau) iterations.
+// EnoLevelSetSolver3: forward Euler with upwinding of third-order ENO one-sided differences
+// (indices clamped at the grid edges; a tie between stencils takes the right-hand one). The
+// gradient norm sums both upwind one-sided squares per axis, sqrt(sum max(D-,0)^2 +
+// min(D+,0)^2) where S > 0 and sqrt(sum min(D-,0)^2 + max(D+,0)^2) where S < 0, rather than
+// the Godunov max of the two. S = phi / sqrt(phi^2 + h_min^2) taken on the current iterate,
+// so +max samples (S = 0) never change. Pseudo step 0.25 h_max (halved while
+// dtau * max|S| / h_max > 0.25); ceil(maxDistance / dtau) iterations.
 
 #include <memory>
 
