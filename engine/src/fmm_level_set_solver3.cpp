@@ -1,7 +1,6 @@
 #include "jet/fmm_level_set_solver3.h"
 
 #include <algorithm>
-#include <functional>
 
 #include "jet/constants.h"
 #include "jet/face_centered_grid3.h"
@@ -57,28 +56,38 @@ void FmmLevelSetSolver3::extrapolate(ArrayAccessor3<double> values, const ConstA
         }
     }
 
+    // A binary heap keyed on phi alone, smallest first: equal keys come out in whatever order
+    // the sift leaves them, not by index. Together with the push order below this decides
+    // which neighbours are known when a point is averaged.
     using Entry = std::pair<double, size_t>;
     std::vector<Entry>& heap = scratch.heap;
     heap.clear();
-    const auto later = std::greater<Entry>();
+    const auto later = [](const Entry& a, const Entry& b) { return a.first > b.first; };
     auto push = [&](size_t m) {
-        if (state[m] != kUnknown) return;
         state[m] = kTrial;
         heap.emplace_back(phi[m], m);
         std::push_heap(heap.begin(), heap.end(), later);
     };
+    // First trial points: the unknown points next to a known one, in memory order.
+    for (size_t idx = 0; idx < count; ++idx) {
+        if (state[idx] != kUnknown) continue;
+        const size_t i = idx % n.x, j = (idx / n.x) % n.y, k = idx / sz;
+        if ((i > 0 && state[idx - 1] == kKnown) || (i + 1 < n.x && state[idx + 1] == kKnown) ||
+            (j > 0 && state[idx - sy] == kKnown) || (j + 1 < n.y && state[idx + sy] == kKnown) ||
+            (k > 0 && state[idx - sz] == kKnown) || (k + 1 < n.z && state[idx + sz] == kKnown)) {
+            push(idx);
+        }
+    }
+    // A visited point adds its unknown neighbours in the order -x, +x, -y, +y, -z, +z.
     auto pushNeighbours = [&](size_t idx) {
         const size_t i = idx % n.x, j = (idx / n.x) % n.y, k = idx / sz;
-        if (i > 0) push(idx - 1);
-        if (i + 1 < n.x) push(idx + 1);
-        if (j > 0) push(idx - sy);
-        if (j + 1 < n.y) push(idx + sy);
-        if (k > 0) push(idx - sz);
-        if (k + 1 < n.z) push(idx + sz);
+        if (i > 0 && state[idx - 1] == kUnknown) push(idx - 1);
+        if (i + 1 < n.x && state[idx + 1] == kUnknown) push(idx + 1);
+        if (j > 0 && state[idx - sy] == kUnknown) push(idx - sy);
+        if (j + 1 < n.y && state[idx + sy] == kUnknown) push(idx + sy);
+        if (k > 0 && state[idx - sz] == kUnknown) push(idx - sz);
+        if (k + 1 < n.z && state[idx + sz] == kUnknown) push(idx + sz);
     };
-    for (size_t idx = 0; idx < count; ++idx) {
-        if (state[idx] == kKnown) pushNeighbours(idx);
-    }
 
     while (!heap.empty()) {
         std::pop_heap(heap.begin(), heap.end(), later);

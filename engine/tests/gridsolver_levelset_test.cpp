@@ -215,3 +215,44 @@ TEST(FmmLevelSetSolver3, ExtrapolatesOutwardsUpToTheDistance) {
             }
 }
 
+// The march visits points of equal phi in the order a binary heap keyed on phi alone gives
+// them, which decides which neighbours are already known when a point is averaged.
+TEST(FmmLevelSetSolver3, EqualPhiPointsFollowTheHeapOrder) {
+    // A flat surface: liquid row j = 0 holding i^2, the air row j = 1 all at phi 0.5, every
+    // weight 1. The four air points enter the heap in memory order; popping the first (i = 0)
+    // sifts i = 2 to the top, then 1, then 3. So i = 2 sees only the liquid below (4), and
+    // i = 1 averages 1, 0 and 4. By index the row would read 0, 0.5, 2.25, 5.625.
+    {
+        Array3<double> phi(Size3(4, 2, 1)), values(Size3(4, 2, 1));
+        for (size_t i = 0; i < 4; ++i) {
+            phi(i, 0, 0) = -0.5;
+            phi(i, 1, 0) = 0.5;
+            values(i, 0, 0) = static_cast<double>(i * i);
+            values(i, 1, 0) = -1.0;
+        }
+        FmmLevelSetSolver3 fmm;
+        fmm.extrapolate(values.accessor(), phi.constAccessor(), Vector3D(1, 1, 1), 5.0);
+        const double expected[4] = {0.0, 5.0 / 3.0, 4.0, 6.5};
+        for (size_t i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(values(i, 1, 0), expected[i]) << i;
+    }
+    // Two liquid points, (0, 0) holding 0 and (2, 1) holding 6, phi = Manhattan distance to
+    // the nearer minus 1/2. The first trial points are the air points next to the liquid in
+    // memory order, (1, 0), (2, 0), (0, 1), (1, 1), (2, 2); the march then visits (1, 0),
+    // (0, 1), (2, 2), (1, 1), (2, 0), (1, 2), (0, 2). Seeding from the liquid points'
+    // neighbours, or breaking ties by index, changes (0, 2) and (1, 2) or more.
+    {
+        const Size3 n(3, 3, 1);
+        Array3<double> phi(n), values(n, 0.0);
+        for (size_t j = 0; j < 3; ++j)
+            for (size_t i = 0; i < 3; ++i) {
+                const double a = static_cast<double>(i + j);
+                const double b = std::fabs(static_cast<double>(i) - 2.0) + std::fabs(static_cast<double>(j) - 1.0);
+                phi(i, j, 0) = std::min(a, b) - 0.5;
+            }
+        values(2, 1, 0) = 6.0;
+        FmmLevelSetSolver3 fmm;
+        fmm.extrapolate(values.accessor(), phi.constAccessor(), Vector3D(1, 1, 1), 9.0);
+        const double expected[9] = {0.0, 0.0, 3.0, 0.0, 1.7573593128807148, 6.0, 1.9393398282201786, 3.878679656440357, 6.0};
+        for (size_t m = 0; m < 9; ++m) EXPECT_NEAR(values[m], expected[m], 1e-13) << m;
+    }
+}

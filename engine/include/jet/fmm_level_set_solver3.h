@@ -3,7 +3,9 @@
 //
 // Values where phi >= 0 are cleared to 0. Starting from the points next to the inside, the
 // outside points are visited in increasing phi order; each takes the weighted average of its
-// already-known 6-neighbours. The weight of a neighbour is the component of the normalised
+// already-known 6-neighbours. The order among equal phi is a binary heap's keyed on phi
+// alone: the first trial points enter in memory order, and a visited point adds its unknown
+// neighbours in the order -x, +x, -y, +y, -z, +z. The weight of a neighbour is the component of the normalised
 // phi gradient pointing from that neighbour to the point, over the spacing; a weight below
 // machine epsilon is replaced by 1. The march stops at the first point with phi > maxDistance.
 
