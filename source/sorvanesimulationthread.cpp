@@ -152,6 +152,33 @@ maxon::String FrameNotStoredText(Int32 frame)
          + " could not be stored in the Fluid's cache; the frames before it are kept"_s;
 }
 
+maxon::String RefusalText(PARTICLESETTINGS problem, Bool hybrid)
+{
+  switch (problem)
+  {
+    case PARTICLESETTINGS::BAD_TARGET_DENSITY:
+      return "Simulation not started: the Fluid's SPH target density must be a positive number"_s;
+    case PARTICLESETTINGS::BAD_TARGET_SPACING:
+      return "Simulation not started: the Fluid's SPH target spacing must be a positive number"_s;
+    case PARTICLESETTINGS::BAD_TIME_STEP_LIMIT_SCALE:
+      return "Simulation not started: the Fluid's SPH time-step limit scale must be a positive number"_s;
+    case PARTICLESETTINGS::TOO_MANY_POINTS:
+      return "Simulation not started: the emitters would place more than "_s
+             + maxon::String::IntToString(static_cast<Int64>(kMaxEmitterPoints)) + " particles; use a larger "_s
+             + (hybrid ? "cell size"_s : "SPH target spacing"_s) + " or smaller emitters"_s;
+    case PARTICLESETTINGS::OK:
+      break;
+  }
+  return maxon::String();
+}
+
+// A run the settings cannot make: one line in the log and on the status bar, nothing built.
+void RefuseRun(const maxon::String& text)
+{
+  LogMessage(text, Where(__LINE__));
+  StatusSetText(text);
+}
+
 maxon::String RefusalText(GRIDSETTINGS problem)
 {
   switch (problem)
@@ -852,10 +879,8 @@ void SorvaneSimulationThread::CancelMeshing()
 // ---------------------------------------------------------------------------------------------
 // Grid settings, progress and the run's log lines
 
-GRIDSETTINGS CheckGridSettings(Float cellSize, const Vector& domainSize, Float fps, jet::Size3* resolution)
+GRIDSETTINGS CheckDomainSettings(const Vector& domainSize, Float fps)
 {
-  if (!std::isfinite(cellSize) || !(cellSize > 0.0))
-    return GRIDSETTINGS::BAD_CELL_SIZE;
   for (Int32 axis = 0; axis < 3; ++axis)
   {
     if (!std::isfinite(domainSize[axis]) || domainSize[axis] < 0.0)
@@ -863,6 +888,15 @@ GRIDSETTINGS CheckGridSettings(Float cellSize, const Vector& domainSize, Float f
   }
   if (!(fps > 0.0))
     return GRIDSETTINGS::BAD_FRAME_RATE;
+  return GRIDSETTINGS::OK;
+}
+
+GRIDSETTINGS CheckGridSettings(Float cellSize, const Vector& domainSize, Float fps, jet::Size3* resolution)
+{
+  if (!std::isfinite(cellSize) || !(cellSize > 0.0))
+    return GRIDSETTINGS::BAD_CELL_SIZE;
+  if (const GRIDSETTINGS problem = CheckDomainSettings(domainSize, fps); problem != GRIDSETTINGS::OK)
+    return problem;
 
   // An axis of no cells still gets faces across the other two, so it counts as one here.
   jet::Size3 cells;
@@ -880,6 +914,87 @@ GRIDSETTINGS CheckGridSettings(Float cellSize, const Vector& domainSize, Float f
   if (resolution != nullptr)
     *resolution = cells;
   return GRIDSETTINGS::OK;
+}
+
+PARTICLESETTINGS CheckSphSettings(const SphSettings& sph)
+{
+  const auto positive = [](Float v) { return std::isfinite(v) && v > 0.0; };
+  if (!positive(sph.targetSpacing))
+    return PARTICLESETTINGS::BAD_TARGET_SPACING;
+  if (!positive(sph.targetDensity))
+    return PARTICLESETTINGS::BAD_TARGET_DENSITY;
+  if (!positive(sph.timeStepLimitScale))
+    return PARTICLESETTINGS::BAD_TIME_STEP_LIMIT_SCALE;
+  return PARTICLESETTINGS::OK;
+}
+
+jet::BoundingBox3D GridLayout::Box() const
+{
+  const jet::Vector3D extent(static_cast<Float>(resolution.x) * spacing, static_cast<Float>(resolution.y) * spacing,
+                             static_cast<Float>(resolution.z) * spacing);
+  return jet::BoundingBox3D(origin, origin + extent);
+}
+
+GridLayout MakeGridLayout(const jet::Size3& resolution, Float cellSize, const Matrix& mg)
+{
+  GridLayout layout;
+  layout.resolution = resolution;
+  layout.spacing = cellSize * kCentimetresToMetres;
+  layout.origin = ToJet(mg.off * kCentimetresToMetres);
+  return layout;
+}
+
+jet::BoundingBox3D SphDomain(const Vector& domainSize)
+{
+  return jet::BoundingBox3D(jet::Vector3D(), ToJet(domainSize * kCentimetresToMetres));
+}
+
+jet::BoundingBox3D SphSourceBound(const jet::BoundingBox3D& domain, Float spacing)
+{
+  jet::BoundingBox3D bound = domain;
+  bound.lowerCorner += jet::Vector3D(spacing, spacing, spacing);
+  bound.upperCorner -= jet::Vector3D(spacing, spacing, spacing);
+  return bound;
+}
+
+jet::BoundingBox3D EmitterLatticeRegion(const jet::BoundingBox3D& maxRegion, const GatheredScene& gathered)
+{
+  if (gathered.emitterPrimitives.IsEmpty() && gathered.emitterMeshes.IsEmpty())
+    return jet::BoundingBox3D();
+  jet::BoundingBox3D surfaces;
+  for (const jet::Surface3Ptr& primitive : gathered.emitterPrimitives)
+  {
+    // One unbounded surface (a plane) leaves the whole max region.
+    if (!primitive->isBounded())
+      return maxRegion;
+    surfaces.merge(primitive->boundingBox());
+  }
+  for (const jet::TriangleMesh3Ptr& mesh : gathered.emitterMeshes)
+    surfaces.merge(mesh->boundingBox());
+  jet::BoundingBox3D region;
+  for (size_t axis = 0; axis < 3; ++axis)
+  {
+    region.lowerCorner[axis] = std::max(maxRegion.lowerCorner[axis], surfaces.lowerCorner[axis]);
+    region.upperCorner[axis] = std::min(maxRegion.upperCorner[axis], surfaces.upperCorner[axis]);
+  }
+  return region;
+}
+
+Float CountLatticePoints(const jet::BoundingBox3D& region, Float spacing, Bool bcc)
+{
+  if (!std::isfinite(spacing) || !(spacing > 0.0))
+    return 0.0;
+  Float count = 1.0;
+  for (size_t axis = 0; axis < 3; ++axis)
+  {
+    const Float extent = region.upperCorner[axis] - region.lowerCorner[axis];
+    if (!(extent >= 0.0))
+      return 0.0;
+    // An unbounded extent counts as more than any limit.
+    const Float step = bcc && axis == 2 ? spacing * 0.5 : spacing;
+    count *= std::floor(extent / step) + 1.0;
+  }
+  return count;
 }
 
 Int32 ComputeProgressPercent(Int32 index, Int32 count)
@@ -943,11 +1058,70 @@ void SorvaneSimulationThread::RunSolver(BaseObject* fluid, BaseDocument* doc, Fl
     case SORVANEFLUID_SOLVER_SMOKE:
       RunSmoke(settings, fps, gathered);
       return;
-    // The particle solvers join with the engine's particle classes; until then, and for any
-    // value no solver has, nothing is built and nothing reported.
+    case SORVANEFLUID_SOLVER_PIC:
+    case SORVANEFLUID_SOLVER_FLIP:
+    case SORVANEFLUID_SOLVER_APIC:
+      RunHybrid(settings, fps, gathered);
+      return;
+    case SORVANEFLUID_SOLVER_SPH:
+    case SORVANEFLUID_SOLVER_PCISPH:
+      RunSph(fluid, doc, settings, fps, gathered);
+      return;
+    // Any other value: nothing is built and nothing reported.
     default:
       return;
   }
+}
+
+void SorvaneSimulationThread::RunHybrid(const SolverSettings& settings, Float fps, GatheredScene& gathered)
+{
+  jet::Size3 resolution;
+  if (const GRIDSETTINGS problem = CheckGridSettings(settings.cellSize, settings.domainSize, fps, &resolution);
+      problem != GRIDSETTINGS::OK)
+  {
+    RefuseRun(RefusalText(problem));
+    return;
+  }
+  const GridLayout layout = MakeGridLayout(resolution, settings.cellSize, settings.mg);
+  // The emitter fills its lattice at half a cell.
+  if (CountLatticePoints(EmitterLatticeRegion(layout.Box(), gathered), 0.5 * layout.spacing, false) > kMaxEmitterPoints)
+  {
+    RefuseRun(RefusalText(PARTICLESETTINGS::TOO_MANY_POINTS, true));
+    return;
+  }
+  // The set-up joins with the engine's hybrid solvers.
+}
+
+void SorvaneSimulationThread::RunSph(BaseObject* fluid, BaseDocument* doc, const SolverSettings& settings, Float fps,
+                                     GatheredScene& gathered)
+{
+  SphSettings sph;
+  {
+    DocumentReadLock guard(doc);
+    const BaseContainer* bc = fluid->GetDataInstance();
+    sph.targetDensity = bc->GetFloat(SORVANEFLUID_SPH_TARGET_DENSITY, 0.0);
+    sph.targetSpacing = bc->GetFloat(SORVANEFLUID_SPH_TARGET_SPACING, 0.0);
+    sph.timeStepLimitScale = bc->GetFloat(SORVANEFLUID_SPH_TIME_STEP_LIMIT_SCALE, 0.0);
+    sph.pseudoViscosity = bc->GetFloat(SORVANEFLUID_SPH_PSEUDO_VISCOSITY, 0.0);
+  }
+  if (const GRIDSETTINGS problem = CheckDomainSettings(settings.domainSize, fps); problem != GRIDSETTINGS::OK)
+  {
+    RefuseRun(RefusalText(problem));
+    return;
+  }
+  if (const PARTICLESETTINGS problem = CheckSphSettings(sph); problem != PARTICLESETTINGS::OK)
+  {
+    RefuseRun(RefusalText(problem, false));
+    return;
+  }
+  const jet::BoundingBox3D domain = SphDomain(settings.domainSize);
+  const jet::BoundingBox3D sourceBound = SphSourceBound(domain, sph.targetSpacing);
+  if (CountLatticePoints(EmitterLatticeRegion(sourceBound, gathered), sph.targetSpacing, true) > kMaxEmitterPoints)
+  {
+    RefuseRun(RefusalText(PARTICLESETTINGS::TOO_MANY_POINTS, false));
+    return;
+  }
+  // The set-up joins with the engine's SPH solvers.
 }
 
 Bool SorvaneSimulationThread::MakeImplicitSurfaceSet(const maxon::BaseArray<jet::Surface3Ptr>& primitives,
@@ -985,9 +1159,7 @@ void SorvaneSimulationThread::RunLevelSet(const SolverSettings& settings, Float 
   const GRIDSETTINGS problem = CheckGridSettings(settings.cellSize, settings.domainSize, fps, &resolution);
   if (problem != GRIDSETTINGS::OK)
   {
-    const maxon::String text = RefusalText(problem);
-    LogMessage(text, Where(__LINE__));
-    StatusSetText(text);
+    RefuseRun(RefusalText(problem));
     return;
   }
   const Float spacing = settings.cellSize * kCentimetresToMetres;
@@ -1030,9 +1202,7 @@ void SorvaneSimulationThread::RunSmoke(const SolverSettings& settings, Float fps
   // frame rate that cannot make a frame is refused.
   if (!(fps > 0.0))
   {
-    const maxon::String text = RefusalText(GRIDSETTINGS::BAD_FRAME_RATE);
-    LogMessage(text, Where(__LINE__));
-    StatusSetText(text);
+    RefuseRun(RefusalText(GRIDSETTINGS::BAD_FRAME_RATE));
     return;
   }
   jet::GridSmokeSolver3Ptr solver =

@@ -11,6 +11,7 @@
 #include "c4d.h"
 
 #include "jet/animation.h"
+#include "jet/bounding_box.h"
 #include "jet/box3.h"
 #include "jet/cylinder3.h"
 #include "jet/grid_smoke_solver3.h"
@@ -206,6 +207,57 @@ struct SolverSettings
 // Checks a grid solver's settings (centimetres) and, when they can make a grid, answers its
 // resolution: per axis the domain size over the cell size, truncated toward zero.
 GRIDSETTINGS CheckGridSettings(Float cellSize, const Vector& domainSize, Float fps, jet::Size3* resolution);
+// The part every solver with a domain needs: domain sizes of zero or more, a positive frame rate.
+GRIDSETTINGS CheckDomainSettings(const Vector& domainSize, Float fps);
+
+// The most lattice points a particle emitter may place over its region.
+constexpr Float kMaxEmitterPoints = 67108864.0; // 2^26
+
+enum class PARTICLESETTINGS
+{
+  OK,
+  BAD_TARGET_DENSITY,        // SPH: not a positive, finite number (a zero divides by zero)
+  BAD_TARGET_SPACING,        // SPH: not a positive, finite number
+  BAD_TIME_STEP_LIMIT_SCALE, // SPH: not a positive, finite number (a zero never ends a frame)
+  TOO_MANY_POINTS,           // an emitter's lattice over its region holds more than kMaxEmitterPoints
+};
+
+// The SPH and PCISPH settings read after the choice of solver (5101, 5102, 5109, 5107).
+struct SphSettings
+{
+  Float targetDensity = 0.0;
+  Float targetSpacing = 0.0; // metres, passed unconverted
+  Float timeStepLimitScale = 0.0;
+  Float pseudoViscosity = 0.0;
+};
+
+PARTICLESETTINGS CheckSphSettings(const SphSettings& sph);
+
+// Where a grid solver stands: its resolution, cells of cellSize x 0.01 m, from the Fluid's
+// position x 0.01 m (the Fluid's rotation and scale play no part), and the box of whole cells.
+struct GridLayout
+{
+  jet::Size3 resolution;
+  Float spacing = 0.0;
+  jet::Vector3D origin;
+  jet::BoundingBox3D Box() const;
+};
+GridLayout MakeGridLayout(const jet::Size3& resolution, Float cellSize, const Matrix& mg);
+
+// The SPH and PCISPH domain: the Fluid's domain size / 100 from the world origin, wherever the
+// Fluid stands.
+jet::BoundingBox3D SphDomain(const Vector& domainSize);
+// The SPH source bound: the domain shrunk by the spacing on every side, not reordered, so a
+// spacing over half an extent leaves that axis inverted (it then holds no lattice point).
+jet::BoundingBox3D SphSourceBound(const jet::BoundingBox3D& domain, Float spacing);
+
+// The region an emitter's lattice covers, as the emitter cuts it: the max region cut to the box
+// of the emitter surfaces when every one is bounded. Empty (inverted) without emitter surfaces.
+jet::BoundingBox3D EmitterLatticeRegion(const jet::BoundingBox3D& maxRegion, const GatheredScene& gathered);
+// Lattice points over a region at a spacing: a simple cubic lattice, or (bcc) one with layers
+// half a spacing apart, counted as if every layer were full. 0 for an inverted region or a
+// spacing that makes no lattice.
+Float CountLatticePoints(const jet::BoundingBox3D& region, Float spacing, Bool bcc);
 
 // The status bar's percentage of a frame: index / count x 100, truncated toward zero (the
 // division first, so 29 of 100 shows 28); 0 for a count of 0 or less.
@@ -281,6 +333,9 @@ protected:
 private:
   void RunLevelSet(const SolverSettings& settings, Float fps, GatheredScene& gathered);
   void RunSmoke(const SolverSettings& settings, Float fps, GatheredScene& gathered);
+  void RunHybrid(const SolverSettings& settings, Float fps, GatheredScene& gathered);
+  // Reads the SPH settings of the Fluid first (they matter to no other solver).
+  void RunSph(BaseObject* fluid, BaseDocument* doc, const SolverSettings& settings, Float fps, GatheredScene& gathered);
   // The skeleton of every frame loop. begin sees the resolved Fluid once, before frame 0;
   // output hands a stepped frame on and answers false when the run's storing has ended, which
   // ends the run as a stop does.

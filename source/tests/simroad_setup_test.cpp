@@ -63,6 +63,142 @@ TEST(GridSettings, ResolutionOrTheReasonThereIsNone)
   }
 }
 
+void ExpectBox(const jet::BoundingBox3D& box, const jet::Vector3D& lower, const jet::Vector3D& upper)
+{
+  for (size_t axis = 0; axis < 3; ++axis)
+  {
+    EXPECT_NEAR(box.lowerCorner[axis], lower[axis], 1e-12) << "lower " << axis;
+    EXPECT_NEAR(box.upperCorner[axis], upper[axis], 1e-12) << "upper " << axis;
+  }
+}
+
+// Where the hybrid grid stands: the Fluid's position in metres, whole cells of the cell size;
+// rotation and scale play no part.
+TEST(ParticleLayout, HybridGridFollowsTheFluidsPositionOnly)
+{
+  const Matrix turned(Vector(100, 0, 0), Vector(0, 0, -3), Vector(0, 3, 0), Vector(3, 0, 0));
+  struct Case
+  {
+    const char* name;
+    Float cell;
+    Vector domain;
+    Matrix mg;
+    jet::Size3 resolution;
+    jet::Vector3D lower, upper;
+  };
+  const Case cases[] = {
+    {"defaults", 2.0, Vector(100, 100, 100), Matrix(), {50, 50, 50}, {0, 0, 0}, {1, 1, 1}},
+    {"99 cm of 2 cm cells", 2.0, Vector(99, 100, 100), Matrix(), {49, 50, 50}, {0, 0, 0}, {0.98, 1, 1}},
+    {"at (100, 0, 0) cm", 2.0, Vector(100, 100, 100), Matrix(Vector(100, 0, 0), Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1)),
+     {50, 50, 50}, {1, 0, 0}, {2, 1, 1}},
+    {"turned and scaled", 2.0, Vector(100, 100, 100), turned, {50, 50, 50}, {1, 0, 0}, {2, 1, 1}},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    jet::Size3 resolution;
+    ASSERT_EQ(CheckGridSettings(c.cell, c.domain, 30.0, &resolution), GRIDSETTINGS::OK);
+    EXPECT_EQ(resolution, c.resolution);
+    const GridLayout layout = MakeGridLayout(resolution, c.cell, c.mg);
+    EXPECT_DOUBLE_EQ(layout.spacing, 0.02);
+    ExpectBox(layout.Box(), c.lower, c.upper);
+  }
+}
+
+// The SPH domain stands at the world origin; its source bound is shrunk by the spacing and left
+// inverted where the spacing is over half an extent.
+TEST(ParticleLayout, SphDomainAndSourceBound)
+{
+  struct Case
+  {
+    const char* name;
+    Vector domain;
+    Float spacing;
+    jet::Vector3D lower, upper;
+  };
+  const Case cases[] = {
+    {"defaults", Vector(100, 100, 100), 0.1, {0.1, 0.1, 0.1}, {0.9, 0.9, 0.9}},
+    {"a finer lattice", Vector(100, 200, 50), 0.02, {0.02, 0.02, 0.02}, {0.98, 1.98, 0.48}},
+    {"spacing over half of y", Vector(100, 100, 100), 0.6, {0.6, 0.6, 0.6}, {0.4, 0.4, 0.4}},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    const jet::BoundingBox3D domain = SphDomain(c.domain);
+    ExpectBox(domain, {0, 0, 0}, jet::Vector3D(c.domain.x, c.domain.y, c.domain.z) * 0.01);
+    ExpectBox(SphSourceBound(domain, c.spacing), c.lower, c.upper);
+  }
+  EXPECT_EQ(CountLatticePoints(SphSourceBound(SphDomain(Vector(100, 100, 100)), 0.6), 0.6, true), 0.0);
+}
+
+// The region an emitter fills: its max region cut to the box of its surfaces, unless one of them
+// is unbounded; and the lattice it holds there.
+TEST(ParticleLayout, EmitterLatticeRegionAndCount)
+{
+  const jet::BoundingBox3D unit(jet::Vector3D(0, 0, 0), jet::Vector3D(1, 1, 1));
+  const auto placed = [](const jet::Surface3Ptr& surface, const jet::Vector3D& at) {
+    surface->transform.setTranslation(at);
+    return surface;
+  };
+  const jet::Surface3Ptr inside = placed(jet::Sphere3::builder().withRadius(0.1).makeShared(), {0.5, 0.5, 0.5});
+  const jet::Surface3Ptr across = placed(jet::Sphere3::builder().withRadius(0.25).makeShared(), {1.0, 0.5, 0.5});
+  const jet::Surface3Ptr plane = jet::Plane3::builder().withNormal(jet::Vector3D(0, 1, 0)).makeShared();
+  const jet::TriangleMesh3Ptr mesh = jet::TriangleMesh3::builder().makeShared();
+  mesh->addPoint({0.2, 0.2, 0.2});
+  mesh->addPoint({0.3, 0.2, 0.2});
+  mesh->addPoint({0.2, 0.3, 0.25});
+  mesh->addPointTriangle({0, 1, 2});
+
+  struct Case
+  {
+    const char* name;
+    std::vector<jet::Surface3Ptr> primitives;
+    Bool withMesh;
+    jet::Vector3D lower, upper;
+  };
+  const Case cases[] = {
+    {"a sphere inside", {inside}, false, {0.4, 0.4, 0.4}, {0.6, 0.6, 0.6}},
+    {"a sphere across the upper x face", {across}, false, {0.75, 0.25, 0.25}, {1.0, 0.75, 0.75}},
+    {"a sphere and a mesh", {inside}, true, {0.2, 0.2, 0.2}, {0.6, 0.6, 0.6}},
+    {"a plane leaves the max region", {inside, plane}, false, {0, 0, 0}, {1, 1, 1}},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    GatheredScene gathered;
+    for (const jet::Surface3Ptr& p : c.primitives)
+    {
+      ASSERT_TRUE(gathered.emitterPrimitives.Append(p) == maxon::OK);
+    }
+    if (c.withMesh)
+    {
+      ASSERT_TRUE(gathered.emitterMeshes.Append(mesh) == maxon::OK);
+    }
+    ExpectBox(EmitterLatticeRegion(unit, gathered), c.lower, c.upper);
+  }
+  EXPECT_EQ(CountLatticePoints(EmitterLatticeRegion(unit, GatheredScene()), 0.1, false), 0.0);
+
+  struct Count
+  {
+    jet::BoundingBox3D region;
+    Float spacing;
+    Bool bcc;
+    Float points;
+  };
+  const Float inf = std::numeric_limits<Float>::infinity();
+  const Count counts[] = {
+    {unit, 0.1, false, 11.0 * 11.0 * 11.0},
+    {unit, 0.1, true, 11.0 * 11.0 * 21.0},
+    {jet::BoundingBox3D(jet::Vector3D(0, 0, 0), jet::Vector3D(1, 0, 0)), 0.5, false, 3.0},
+    {SphSourceBound(unit, 0.6), 0.1, false, 0.0},
+    {unit, 0.0, false, 0.0},
+    {unit, kNaN, true, 0.0},
+    {jet::BoundingBox3D(jet::Vector3D(0, 0, 0), jet::Vector3D(inf, 1, 1)), 0.1, false, inf},
+  };
+  for (const Count& c : counts)
+    EXPECT_EQ(CountLatticePoints(c.region, c.spacing, c.bcc), c.points) << c.spacing << (c.bcc ? " bcc" : "");
+}
+
 // Settings that make no grid end the run before anything is built: one message on the status
 // bar and in the log, nothing stepped, nothing cached.
 TEST_F(RoadTest, RefusedSettingsEndTheRunWithOneMessage)
@@ -105,12 +241,86 @@ TEST_F(RoadTest, RefusedSettingsEndTheRunWithOneMessage)
   }
 }
 
-// A frame rate that makes no frame is refused for both grid solvers (the host keeps its own
+// Particle settings a run cannot use are refused the same way, for every particle solver: a
+// spacing, density or time-step scale that is not a positive number, a hybrid grid the grid
+// checks refuse, and emitters whose lattice would hold more than 2^26 points.
+TEST_F(RoadTest, NonsenseParticleSettingsAreRefused)
+{
+  const std::string spacing = "Simulation not started: the Fluid's SPH target spacing must be a positive number";
+  const std::string density = "Simulation not started: the Fluid's SPH target density must be a positive number";
+  const std::string scale = "Simulation not started: the Fluid's SPH time-step limit scale must be a positive number";
+  const std::string domain =
+    "Simulation not started: the Fluid's domain size must be a number of zero or more on every axis";
+  const std::string cell = "Simulation not started: the Fluid's cell size must be a positive number";
+  const std::string tooBig = "Simulation not started: the grid would have more than 67108864 cells; use a larger "
+                             "cell size or a smaller domain";
+  const std::string sphLattice = "Simulation not started: the emitters would place more than 67108864 particles; use a "
+                                 "larger SPH target spacing or smaller emitters";
+  const std::string hybridLattice = "Simulation not started: the emitters would place more than 67108864 particles; use a "
+                                    "larger cell size or smaller emitters";
+  const std::vector<Int32> sph = {SORVANEFLUID_SOLVER_SPH, SORVANEFLUID_SOLVER_PCISPH};
+  const std::vector<Int32> hybrid = {SORVANEFLUID_SOLVER_PIC, SORVANEFLUID_SOLVER_FLIP, SORVANEFLUID_SOLVER_APIC};
+  struct Case
+  {
+    std::vector<Int32> solvers;
+    std::vector<std::pair<Int32, Float>> settings;
+    std::string message;
+  };
+  const Case cases[] = {
+    {sph, {{SORVANEFLUID_SPH_TARGET_SPACING, 0.0}}, spacing},
+    {sph, {{SORVANEFLUID_SPH_TARGET_SPACING, -0.1}}, spacing},
+    {sph, {{SORVANEFLUID_SPH_TARGET_SPACING, kNaN}}, spacing},
+    {sph, {{SORVANEFLUID_SPH_TARGET_SPACING, kInf}}, spacing},
+    {sph, {{SORVANEFLUID_SPH_TARGET_DENSITY, 0.0}}, density},
+    {sph, {{SORVANEFLUID_SPH_TARGET_DENSITY, kNaN}}, density},
+    {sph, {{SORVANEFLUID_SPH_TIME_STEP_LIMIT_SCALE, 0.0}}, scale},
+    {sph, {{SORVANEFLUID_SPH_TIME_STEP_LIMIT_SCALE, kInf}}, scale},
+    {sph, {{SORVANEFLUID_DOMAIN_SIZE_X, -1.0}}, domain},
+    // A 1 m emitter cube in a 1 m domain at 1 mm: about 2 x 10^9 lattice points.
+    {sph, {{SORVANEFLUID_SPH_TARGET_SPACING, 0.001}}, sphLattice},
+    {hybrid, {{SORVANEFLUID_CELL_SIZE, 0.0}}, cell},
+    {hybrid, {{SORVANEFLUID_CELL_SIZE, kNaN}}, cell},
+    {hybrid, {{SORVANEFLUID_DOMAIN_SIZE_Z, kInf}}, domain},
+    {hybrid, {{SORVANEFLUID_CELL_SIZE, 0.1}}, tooBig},
+    // 4 m of 1 cm cells is a grid the checks allow; half-centimetre particles over 4 m are not.
+    {hybrid, {{SORVANEFLUID_DOMAIN_SIZE_X, 400.0}, {SORVANEFLUID_DOMAIN_SIZE_Y, 400.0}, {SORVANEFLUID_DOMAIN_SIZE_Z, 400.0},
+              {SORVANEFLUID_CELL_SIZE, 1.0}}, hybridLattice},
+  };
+  EmitterOf(CubeMesh(500.0, Vector(200, 200, 200)));
+  for (const Case& c : cases)
+  {
+    for (const Int32 solver : c.solvers)
+    {
+      SCOPED_TRACE(testing::Message() << c.message << " solver " << solver);
+      NewWorker();
+      WatchEngine();
+      // Defaults of the Fluid for what the case leaves alone.
+      Set(SORVANEFLUID_SOLVER, GeData(solver));
+      for (const Int32 id : {SORVANEFLUID_DOMAIN_SIZE_X, SORVANEFLUID_DOMAIN_SIZE_Y, SORVANEFLUID_DOMAIN_SIZE_Z})
+        Set(id, GeData(100.0));
+      Set(SORVANEFLUID_CELL_SIZE, GeData(2.0));
+      Set(SORVANEFLUID_SPH_TARGET_DENSITY, GeData(1000.0));
+      Set(SORVANEFLUID_SPH_TARGET_SPACING, GeData(0.1));
+      Set(SORVANEFLUID_SPH_TIME_STEP_LIMIT_SCALE, GeData(1.0));
+      for (const auto& [id, value] : c.settings)
+        Set(id, GeData(value));
+      Run();
+      EXPECT_EQ(Lines(), std::vector<std::string>{c.message});
+      EXPECT_EQ(Status(), std::vector<std::string>{c.message});
+      EXPECT_TRUE(trail.empty());
+      EXPECT_EQ(CacheCount(), 0);
+    }
+  }
+}
+
+// A frame rate that makes no frame is refused for every solver (the host keeps its own
 // documents at one frame per second or more, so the set-up is called directly here).
 TEST_F(RoadTest, FrameRateThatMakesNoFrameIsRefused)
 {
   const std::string message = "Simulation not started: the document's frame rate must be positive";
-  for (const Int32 solver : {SORVANEFLUID_SOLVER_LEVELSET, SORVANEFLUID_SOLVER_SMOKE})
+  for (const Int32 solver : {SORVANEFLUID_SOLVER_LEVELSET, SORVANEFLUID_SOLVER_SMOKE, SORVANEFLUID_SOLVER_SPH,
+                             SORVANEFLUID_SOLVER_PCISPH, SORVANEFLUID_SOLVER_PIC, SORVANEFLUID_SOLVER_FLIP,
+                             SORVANEFLUID_SOLVER_APIC})
   {
     SCOPED_TRACE(solver);
     NewWorker();
