@@ -210,12 +210,14 @@ TEST_F(RoadTest, EngineFailureInAFrameEndsTheRunInOrder)
 // drops what follows, and the frame loop ends as a stop does at the next frame it hands over.
 TEST_F(RoadTest, LevelSetRunEndsWhenTheMesherCannotStoreAFrame)
 {
-  const std::string lost = "Simulation stopped: frame 0 could not be stored in the Fluid's cache; the frames before it are kept";
+  const std::string lost = "Simulation stopped: frame 1 could not be stored in the Fluid's cache; the frames before it are kept";
   Set(SORVANEFLUID_FRAME_COUNT, GeData(Int32(4)));
   EmitterOf(Sphere(2.0, Vector(4, 4, 4)));
+  // Frame 0 is stored, frame 1 is not.
   sorvanehost::FaultRule full;
   full.kind = FAULT::ARRAY_GROW;
   full.address = &data->frameCache;
+  full.skip = 1;
   sorvanehost::AddFault(full);
   const auto logged = [&] {
     for (const sorvanehost::CapturedEvent& e : sorvanehost::GetEvents(EVENTKIND::LOG))
@@ -225,7 +227,7 @@ TEST_F(RoadTest, LevelSetRunEndsWhenTheMesherCannotStoreAFrame)
   };
   worker->onStep = [&](const jet::Frame& frame) {
     trail.push_back("step " + std::to_string(frame.index));
-    // Frame 2 is handed over once the mesher has given frame 0 up.
+    // Frame 2 is handed over once the mesher has given frame 1 up.
     if (frame.index == 2)
     {
       EXPECT_TRUE(sorvaneharness::WaitUntil(logged));
@@ -241,8 +243,8 @@ TEST_F(RoadTest, LevelSetRunEndsWhenTheMesherCannotStoreAFrame)
   EXPECT_EQ(Status(), RunStatus(3, 4));
   EXPECT_FALSE(worker->meshThread.IsRunning());
   EXPECT_EQ(worker->meshThread.GetQueuedJobCount(), 0);
-  EXPECT_EQ(CacheCount(), 0);
-  EXPECT_EQ(sorvanehost::CountEvents(EVENTKIND::SETTIME), 0);
+  EXPECT_EQ(CacheCount(), 1);
+  EXPECT_EQ(sorvanehost::CountEvents(EVENTKIND::SETTIME), 1);
 }
 
 // The simulate button, end to end: a sphere of liquid in a tiny grid becomes one mesh per frame
