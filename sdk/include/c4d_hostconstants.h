@@ -60,6 +60,12 @@ enum : Int32
 	PHONGTAG_PHONG_ANGLE = 1900602,      // ours: Float (radians)
 };
 
+// BaseObject::SetRenderMode
+enum : Int32
+{
+	MODE_OFF = 1,
+};
+
 // PRIM_AXIS values
 enum : Int32
 {

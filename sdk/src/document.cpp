@@ -243,7 +243,10 @@ Bool BaseDocument::AddUndo(UNDOTYPE type, void* data)
 	}
 	if (type == UNDOTYPE::NEWOBJ)
 	{
-		if (!IsObjectKind(atom) || static_cast<BaseObject*>(atom)->GetDocument() != this)
+		// A new object may be recorded just before it is inserted; it must be in this document
+		// by the time the step closes (checked in EndUndo).
+		const BaseDocument* in = IsObjectKind(atom) ? static_cast<BaseObject*>(atom)->GetDocument() : nullptr;
+		if (!IsObjectKind(atom) || (in != nullptr && in != this))
 		{
 			ReportMisuse("BaseDocument::AddUndo(NEWOBJ): the object is not in this document");
 			return false;
@@ -263,6 +266,14 @@ Bool BaseDocument::EndUndo()
 	}
 	if (--d.undoDepth == 0)
 	{
+		for (const UndoEntry& e : d.current.entries)
+		{
+			if (e.type != UNDOTYPE::NEWOBJ)
+				continue;
+			const C4DAtom* a = LookupNode(e.node);
+			if (!a || static_cast<const BaseObject*>(a)->GetDocument() != this)
+				ReportMisuse("BaseDocument::EndUndo: a new object of the step was never inserted into this document");
+		}
 		d.undo.push_back(std::move(d.current));
 		d.current = UndoStep();
 		d.undoOpen = false;

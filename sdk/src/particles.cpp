@@ -77,7 +77,15 @@ Bool TP_MasterSystem::GetParticleGroups(TP_PGroup* start, TP_PGroupArray* out, I
 	if (!LibraryPresent("TP_MasterSystem::GetParticleGroups") || !out)
 		return false;
 	out->Flush();
-	CollectGroups(start ? Rec(start)->down : _rec->down, subgroups, out);
+	try
+	{
+		CollectGroups(start ? Rec(start)->down : _rec->down, subgroups, out);
+	}
+	catch (const std::bad_alloc&)
+	{
+		out->Flush();
+		return false;
+	}
 	return true;
 }
 
@@ -99,6 +107,8 @@ Bool TP_MasterSystem::InsertParticleGroup(TP_PGroup* first, TP_PGroup* second, I
 		return false;
 	GeListNode* parent = first ? static_cast<GeListNode*>(first) : static_cast<GeListNode*>(this);
 	if (first && MasterOf(first) != this)
+		return false;
+	if (ShouldFail(FAULT::PGROUP_INSERT))
 		return false;
 	if (mode == TP_INSERT_UNDERFIRST)
 		second->InsertUnder(parent);

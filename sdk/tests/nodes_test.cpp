@@ -138,12 +138,31 @@ TEST_F(NodesTest, UndoRemovesTheObjectsOfTheLastStep)
 	EXPECT_FALSE(doc->DoUndo());
 	BaseLink::Free(link);
 
+	// A new object may be recorded just before it goes in; undo still takes it out.
+	BaseObject* early = BaseObject::Alloc(Onull);
+	doc->StartUndo();
+	doc->AddUndo(UNDOTYPE::NEWOBJ, early);
+	doc->InsertObject(early, nullptr, nullptr);
+	doc->EndUndo();
+	EXPECT_TRUE(sorvanehost::GetContractLog().empty());
+	EXPECT_EQ(doc->GetFirstObject(), early);
+	EXPECT_TRUE(doc->DoUndo());
+	EXPECT_EQ(doc->GetFirstObject(), keep);
+
+	// One that never goes in, or is in another document, is a misuse.
 	BaseObject* loose = BaseObject::Alloc(Onull);
 	doc->StartUndo();
-	doc->AddUndo(UNDOTYPE::NEWOBJ, loose); // not inserted yet
+	doc->AddUndo(UNDOTYPE::NEWOBJ, loose);
+	doc->EndUndo();
+	ExpectMisuse("never inserted");
+	BaseObject::Free(loose);
+	BaseDocument* other = NewDoc();
+	BaseObject* elsewhere = BaseObject::Alloc(Onull);
+	other->InsertObject(elsewhere, nullptr, nullptr);
+	doc->StartUndo();
+	EXPECT_FALSE(doc->AddUndo(UNDOTYPE::NEWOBJ, elsewhere));
 	doc->EndUndo();
 	ExpectMisuse("not in this document");
-	BaseObject::Free(loose);
 }
 
 TEST_F(NodesTest, FreeingAnInsertedObjectIsAMisuse)

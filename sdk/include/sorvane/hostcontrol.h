@@ -42,6 +42,7 @@ enum class FAULT : Int32
 	SET_MATRICES,          // InstanceObject::SetInstanceMatrices
 	SET_COLORS,            // InstanceObject::SetInstanceColors
 	PGROUP_ALLOC,          // TP_MasterSystem::AllocParticleGroup
+	PGROUP_INSERT,         // TP_MasterSystem::InsertParticleGroup answers false
 	PARTICLE_ALLOC,        // TP_MasterSystem::AllocParticles
 	LOGGER_ALLOC,          // LoggerInterface::Alloc
 	LOGGER_ADDTYPE,        // LoggerInterface::AddLoggerType
