@@ -1,5 +1,6 @@
 #include "sorvanefluid.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -241,7 +242,14 @@ BaseObject* SorvaneFluid::GetVirtualObjects(BaseObject* op, HierarchyHelp*)
   if (doc == nullptr)
     return placeholderObject;
 
-  // Thinking Particles: the bridge to the particle groups is not built yet, so nothing to mirror.
+  const BaseContainer& settings = *op->GetDataInstance();
+  if (IsHybridSolver(settings.GetInt32(SORVANEFLUID_SOLVER, 0)))
+  {
+    if (!settings.GetBool(SORVANEFLUID_THINKING_PARTICLES, false))
+      RemoveParticleGroup();
+    else if (!MirrorParticles(doc))
+      return nullptr;
+  }
 
   const Int count = frameCache.GetCount();
   if (count == 0)
@@ -252,7 +260,7 @@ BaseObject* SorvaneFluid::GetVirtualObjects(BaseObject* op, HierarchyHelp*)
 
   if (frame != lastInstanceFrame)
   {
-    // Render instances: their update is not built yet; the frame is remembered all the same.
+    UpdateRenderInstances();
     lastInstanceFrame = frame;
     op->SetDirty(DIRTYFLAGS::MATRIX);
   }
@@ -288,11 +296,11 @@ Bool SorvaneFluid::Message(GeListNode* node, Int32 type, void* data)
           break;
         case SORVANEFLUID_CLEAR_CACHE:
           ClearCache();
-          // The particle group goes with the Thinking Particles bridge, which is not built yet.
+          RemoveParticleGroup();
           EventAdd(EVENT::FORCEREDRAW);
           break;
         case SORVANEFLUID_CREATE_RENDER_INSTANCES:
-          // Render instances are not built yet: the button does nothing.
+          CreateRenderInstances();
           break;
         default:
           break;
@@ -441,11 +449,15 @@ Bool SorvaneFluid::Read(GeListNode*, HyperFile* hf, Int32 level)
     Int32 ids = 0;
     if (!hf->ReadInt32(&ids) || !CountFits(ids, MinInt32Bytes(), hf))
       return false;
+    realParticleIds = 0;
+    spareParticleIds.Flush();
     if (particleIds.Resize(ids) == maxon::FAILED)
       return false;
     for (Int32& id : particleIds)
       if (!hf->ReadInt32(&id))
         return false;
+    // Stored ids name the particles of the stored group.
+    realParticleIds = particleIds.GetCount();
   }
 
   if (level >= 3)
@@ -588,6 +600,309 @@ void SorvaneFluid::ComputeParticleColors(maxon::BaseArray<Vector32>* colors32, m
     fill(*colors32);
   else if (colors64 != nullptr)
     fill(*colors64);
+}
+
+TP_MasterSystem* SorvaneFluid::GetParticleMaster(BaseDocument* doc)
+{
+  // Nothing may call into a library the host could not load: without it there is no master.
+  if (doc == nullptr || g_tpLibrary == nullptr)
+    return nullptr;
+  BaseSceneHook* hook = doc->FindSceneHook(ID_THINKINGPARTICLES);
+  if (hook == nullptr || hook->GetType() != ID_THINKINGPARTICLES)
+    return nullptr;
+  return static_cast<TP_MasterSystem*>(hook);
+}
+
+TP_PGroup* SorvaneFluid::GetRootParticleGroup(TP_MasterSystem* master)
+{
+  if (master == nullptr)
+    return nullptr;
+  TP_PGroupArray groups;
+  if (!master->GetParticleGroups(nullptr, &groups, 0, false) || groups.GetCount() == 0)
+    return nullptr;
+  return groups[0];
+}
+
+TP_PGroup* SorvaneFluid::GetParticleGroup(BaseDocument* doc) const
+{
+  return static_cast<TP_PGroup*>(particleGroupLink->GetLink(doc, Tpgroup));
+}
+
+SorvaneFluid::ParticleTarget SorvaneFluid::FindParticleTarget() const
+{
+  ParticleTarget target;
+  target.op = static_cast<BaseObject*>(Get());
+  target.doc = target.op != nullptr ? target.op->GetDocument() : nullptr;
+  target.master = GetParticleMaster(target.doc);
+  target.group = target.master != nullptr ? GetParticleGroup(target.doc) : nullptr;
+  return target;
+}
+
+const PointObject* SorvaneFluid::GetCachedFrame(const BaseDocument* doc) const
+{
+  const Int32 frame = GetCurrentFrame(doc);
+  if (frame < 0 || frame >= frameCache.GetCount())
+    return nullptr;
+  return static_cast<const PointObject*>(frameCache[frame]);
+}
+
+Bool SorvaneFluid::CreateParticleGroup()
+{
+  auto* op = static_cast<BaseObject*>(Get());
+  BaseDocument* doc = op != nullptr ? op->GetDocument() : nullptr;
+  TP_MasterSystem* master = GetParticleMaster(doc);
+  TP_PGroup* root = GetRootParticleGroup(master);
+  if (root == nullptr)
+    return false;
+  TP_PGroup* group = master->AllocParticleGroup();
+  if (group == nullptr)
+    return false;
+  maxon::String name = op->GetName();
+  name.Insert(name.GetLength(), " Particle Group"_s);
+  group->SetName(name);
+  if (!master->InsertParticleGroup(root, group, TP_INSERT_UNDERLAST))
+  {
+    // A group in no tree is ours; kept, a new one would pile up at every evaluation.
+    master->FreeParticleGroup(group);
+    return false;
+  }
+  particleGroupLink->SetLink(group);
+  // The ids name particles of an earlier group, if any: the new group holds none of them.
+  realParticleIds = 0;
+  spareParticleIds.Flush();
+  return true;
+}
+
+Bool SorvaneFluid::ResizeParticleIds(Int count)
+{
+  // Real ids past the new end wait for their points to come back, the one at the end last.
+  Int parked = 0;
+  for (Int i = realParticleIds - 1; i >= count; --i, ++parked)
+    if (spareParticleIds.Append(particleIds[i]) == maxon::FAILED)
+      break; // those not parked stay in the group unused
+  if (particleIds.Resize(count) == maxon::FAILED)
+  {
+    while (parked-- > 0)
+      spareParticleIds.Pop();
+    return false;
+  }
+  if (realParticleIds > count)
+    realParticleIds = count;
+  while (realParticleIds < count && spareParticleIds.Pop(&particleIds[realParticleIds]))
+    ++realParticleIds;
+  return true;
+}
+
+Bool SorvaneFluid::AllocateParticles()
+{
+  const ParticleTarget target = FindParticleTarget();
+  if (target.group == nullptr)
+    return false;
+
+  std::lock_guard<std::recursive_mutex> lock(frameCacheLock);
+  const PointObject* points = GetCachedFrame(target.doc);
+  if (points == nullptr)
+  {
+    EventAdd(EVENT::NONE);
+    return true;
+  }
+  const Int32 count = points->GetPointCount();
+  if (!ResizeParticleIds(count))
+    return false;
+  // New particles only for the entries that name none.
+  const Int32 missing = count - static_cast<Int32>(realParticleIds);
+  if (missing > 0)
+  {
+    if (target.master->AllocParticles(missing, particleIds.GetFirst() + realParticleIds) != missing)
+      return false;
+    realParticleIds = count;
+  }
+  // As many seconds as there are cached frames.
+  const BaseTime life(static_cast<Float>(frameCache.GetCount()));
+  for (const Int32 id : particleIds)
+  {
+    target.master->SetGroup(id, target.group);
+    target.master->SetLife(id, life);
+  }
+  EventAdd(EVENT::NONE);
+  return true;
+}
+
+Bool SorvaneFluid::UpdateParticlePositions()
+{
+  const ParticleTarget target = FindParticleTarget();
+  if (target.group == nullptr)
+    return false;
+
+  std::lock_guard<std::recursive_mutex> lock(frameCacheLock);
+  const PointObject* points = GetCachedFrame(target.doc);
+  if (points != nullptr && points->GetPointCount() <= particleIds.GetCount())
+  {
+    const Matrix mg = target.op->GetMg();
+    // Placeholders name no particle of ours, and the writes stay within the group.
+    const Int limit = std::min({static_cast<Int>(points->GetPointCount()), realParticleIds, static_cast<Int>(target.group->NumParticles(true))});
+    const Vector* source = points->GetPointR();
+    for (Int i = 0; i < limit; ++i)
+      target.master->SetPosition(particleIds[i], mg * source[i]);
+  }
+  EventAdd(EVENT::NONE);
+  return true;
+}
+
+void SorvaneFluid::RemoveParticleGroup()
+{
+  const ParticleTarget target = FindParticleTarget();
+  if (target.group == nullptr)
+    return;
+  target.master->FreeParticleGroup(target.group);
+  particleGroupLink->SetLink(nullptr);
+  // The ids are kept, but their particles went with the group.
+  realParticleIds = 0;
+  spareParticleIds.Flush();
+}
+
+Bool SorvaneFluid::MirrorParticles(BaseDocument* doc)
+{
+  if (GetParticleMaster(doc) == nullptr)
+    return true;
+  TP_PGroup* group = GetParticleGroup(doc);
+  const Bool created = group == nullptr;
+  if (created)
+  {
+    CreateParticleGroup();
+    group = GetParticleGroup(doc);
+    if (group == nullptr)
+      return false;
+  }
+  if (const PointObject* points = GetCachedFrame(doc))
+  {
+    const Int32 count = points->GetPointCount();
+    if (group->NumParticles(true) != count || particleIds.GetCount() != count)
+      AllocateParticles();
+  }
+  const Int32 frame = GetCurrentFrame(doc);
+  if (frame != lastParticleFrame || created || !particlesInitialized)
+  {
+    particlesInitialized = true;
+    lastParticleFrame = frame;
+    UpdateParticlePositions();
+  }
+  return true;
+}
+
+InstanceObject* SorvaneFluid::GetInstanceObject(BaseDocument* doc) const
+{
+  const auto* op = static_cast<const BaseObject*>(Get());
+  if (op == nullptr || doc == nullptr)
+    return nullptr;
+  BaseObject* linked = op->GetDataInstance()->GetObjectLink(SORVANEFLUID_RENDER_INSTANCES, doc);
+  return linked != nullptr && linked->GetType() == Oinstance ? static_cast<InstanceObject*>(linked) : nullptr;
+}
+
+void SorvaneFluid::CreateRenderInstances()
+{
+  auto* op = static_cast<BaseObject*>(Get());
+  BaseDocument* doc = op != nullptr ? op->GetDocument() : nullptr;
+  if (doc == nullptr)
+    return;
+  BaseContainer* data = op->GetDataInstance();
+  {
+    doc->StartUndo();
+    struct CloseUndo
+    {
+      BaseDocument* doc;
+      ~CloseUndo() { doc->EndUndo(); }
+    } closeUndo{doc};
+
+    // Without the library an Instance object could not take its reference: nothing is made.
+    if (CheckLib(LIBRARY_INSTANCEOBJECT, 0, nullptr) == nullptr)
+      return;
+    maxon::String name = op->GetName();
+    name.Insert(name.GetLength(), " Render Instances"_s);
+
+    InstanceObject* instance = GetInstanceObject(doc);
+    if (instance == nullptr)
+    {
+      instance = InstanceObject::Alloc();
+      if (instance == nullptr)
+        return;
+      doc->AddUndo(UNDOTYPE::NEWOBJ, instance);
+      doc->InsertObject(instance, nullptr, nullptr);
+      data->SetLink(SORVANEFLUID_RENDER_INSTANCES, instance);
+    }
+
+    BaseObject* reference = data->GetObjectLink(SORVANEFLUID_RENDER_INSTANCE_SPHERE, doc);
+    if (reference == nullptr)
+    {
+      // A unit sphere under a Null that keeps it out of the render; only its instances show.
+      BaseObject* holder = BaseObject::Alloc(Onull);
+      if (holder == nullptr)
+        return;
+      doc->InsertObject(holder, nullptr, nullptr);
+      doc->AddUndo(UNDOTYPE::NEWOBJ, holder);
+      BaseObject* sphere = BaseObject::Alloc(Osphere);
+      if (sphere == nullptr)
+        return;
+      holder->SetRenderMode(MODE_OFF);
+      sphere->SetParameter(DescID(PRIM_SPHERE_RAD), GeData(1.0), DESCFLAGS_SET::FORCESET);
+      sphere->MakeTag(Tphong);
+      sphere->Message(MSG_UPDATE);
+      data->SetLink(SORVANEFLUID_RENDER_INSTANCE_SPHERE, sphere);
+      sphere->InsertUnder(holder);
+      doc->AddUndo(UNDOTYPE::NEWOBJ, sphere);
+      reference = sphere;
+    }
+
+    // Named on every press, so a renamed Fluid carries its name over.
+    instance->SetName(name);
+    if (instance->SetReferenceObject(reference) == maxon::FAILED)
+      return;
+    instance->SetParameter(DescID(INSTANCEOBJECT_RENDERINSTANCE_MODE), GeData(Int32(2)), DESCFLAGS_SET::NONE);
+    instance->SetParameter(DescID(INSTANCEOBJECT_PARAMETER_1004), GeData(Int32(0)), DESCFLAGS_SET::NONE);
+    op->SetDirty(DIRTYFLAGS::DATA);
+  }
+  UpdateRenderInstances();
+}
+
+Bool SorvaneFluid::UpdateRenderInstances()
+{
+  auto* op = static_cast<BaseObject*>(Get());
+  BaseDocument* doc = op != nullptr ? op->GetDocument() : nullptr;
+  InstanceObject* instance = GetInstanceObject(doc);
+  if (instance == nullptr)
+    return false;
+
+  std::lock_guard<std::recursive_mutex> lock(frameCacheLock);
+  const PointObject* points = GetCachedFrame(doc);
+  if (points == nullptr)
+  {
+    EventAdd(EVENT::NONE);
+    return true;
+  }
+  const Matrix mg = op->GetMg();
+  const Int32 count = points->GetPointCount();
+  const Vector* source = points->GetPointR();
+
+  // Each instance at its point's global position, unrotated and unscaled.
+  maxon::BaseArray<Matrix> matrices;
+  if (matrices.EnsureCapacity(count) == maxon::FAILED)
+    return false;
+  for (Int32 i = 0; i < count; ++i)
+  {
+    Matrix m;
+    m.off = mg * source[i];
+    if (matrices.Append(m) == maxon::FAILED)
+      return false;
+  }
+  if (instance->SetInstanceMatrices(matrices) == maxon::FAILED)
+    return false;
+
+  maxon::BaseArray<Vector> colors;
+  ComputeParticleColors(nullptr, &colors);
+  if (instance->SetInstanceColors(colors) == maxon::FAILED)
+    return false;
+  EventAdd(EVENT::NONE);
+  return true;
 }
 
 NodeData* SorvaneFluid::Alloc()

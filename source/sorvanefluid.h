@@ -37,6 +37,21 @@ public:
   // when given, else colors64; every early exit leaves the array as it was.
   void ComputeParticleColors(maxon::BaseArray<Vector32>* colors32, maxon::BaseArray<Vector>* colors64);
 
+  // Thinking Particles bridge: a group named after the Fluid holds one particle per point of the
+  // current frame, at the point's global position. A missing library counts as no master system.
+  static TP_MasterSystem* GetParticleMaster(BaseDocument* doc);
+  static TP_PGroup* GetRootParticleGroup(TP_MasterSystem* master);
+  Bool CreateParticleGroup();
+  Bool AllocateParticles();
+  Bool UpdateParticlePositions();
+  void RemoveParticleGroup();
+
+  // Render instances: an Instance object with one instance of a small sphere per point of the
+  // current frame. The button sets it up in one undo step; the update writes the matrices and
+  // colours of the current frame.
+  void CreateRenderInstances();
+  Bool UpdateRenderInstances();
+
   static NodeData* Alloc();
 
   // The worker of one run; it appends to frameCache. Destroyed last, so the destructor ends it
@@ -63,6 +78,36 @@ public:
   maxon::BaseArray<Vector32> particleColors;
 
 private:
+  // The Fluid object, its document and master system, and its group there (null when any is
+  // missing).
+  struct ParticleTarget
+  {
+    BaseObject* op = nullptr;
+    BaseDocument* doc = nullptr;
+    TP_MasterSystem* master = nullptr;
+    TP_PGroup* group = nullptr;
+  };
+  ParticleTarget FindParticleTarget() const;
+  // The cached object of the document's current frame, or null; the caller holds frameCacheLock.
+  const PointObject* GetCachedFrame(const BaseDocument* doc) const;
+  // The Fluid's group in its document, or null.
+  TP_PGroup* GetParticleGroup(BaseDocument* doc) const;
+  // Step 2 of the output with the switch on in a hybrid mode; false when no group can be had.
+  Bool MirrorParticles(BaseDocument* doc);
+  // Sizes particleIds to count entries, parking and reusing real ids as they fall out and come
+  // back (realParticleIds below). False when the array cannot grow.
+  Bool ResizeParticleIds(Int count);
+  // The linked Instance object; a linked object of another type counts as none.
+  InstanceObject* GetInstanceObject(BaseDocument* doc) const;
+
+  // particleIds keeps its entries when a frame has fewer points, but only the first
+  // realParticleIds name particles of the linked group; later entries are placeholders that no
+  // call acts on. The ids a smaller frame dropped wait in spareParticleIds (the next one to reuse
+  // last) and go back to the same entries when the points return. Neither is stored: a loaded
+  // Fluid trusts its stored ids.
+  Int realParticleIds = 0;
+  maxon::BaseArray<Int32> spareParticleIds;
+
   // The cached object last handed to the host, and one taken out of the cache while the host
   // may still hold it. Both guarded by frameCacheLock; the retired one is freed at the next
   // evaluation or at destruction.
