@@ -309,6 +309,16 @@ Bool ParseRunArgs(const std::vector<std::string>& args, RunOptions* options, std
 			options->verbose = true;
 			continue;
 		}
+		if (a == "--press")
+		{
+			if (i + 1 >= args.size() || args[i + 1].empty())
+			{
+				*error = "--press needs a button's description name (e.g. SORVANEFLUID_CREATE_RENDER_INSTANCES)";
+				return false;
+			}
+			options->presses.push_back(args[++i]);
+			continue;
+		}
 		*error = "run: unexpected argument \"" + a + "\"";
 		return false;
 	}
@@ -320,6 +330,12 @@ int RunJob(const RunOptions& options)
 	std::vector<ResolvedParameter> parameters;
 	if (const int rc = ResolveForCommand("run", options.settings, &parameters); rc != 0)
 		return rc;
+	std::vector<Int32> buttons;
+	{
+		std::string why;
+		if (const int rc = ReportResolve("run", ResolveButtons(options.presses, &buttons, &why), why); rc != 0)
+			return rc;
+	}
 	// From here on Ctrl-C asks for a stop instead of killing the host.
 	InterruptScope sigint;
 	std::string error;
@@ -339,6 +355,7 @@ int RunJob(const RunOptions& options)
 		BaseDocument::Free(doc);
 		return 1;
 	}
+	GiveParticleMaster(doc);
 	BaseObject* fluid = fluids.front();
 	if (!ApplySettings(fluid, options.settings, &error, parameters))
 	{
@@ -410,6 +427,16 @@ int RunJob(const RunOptions& options)
 		display.Show(monitor.Take());
 		display.Finish();
 	}
+
+	// The buttons, then every stored frame in the Fluid's own document, as a user would play the
+	// timeline: its particle group and render instances follow, ending on the last frame.
+	for (size_t k = 0; k < buttons.size(); ++k)
+	{
+		if (!options.quiet)
+			std::printf("pressing %s\n", options.presses[k].c_str());
+		sorvaneharness::PressButton(fluid, buttons[k]);
+	}
+	PlayCachedFrames(fluid);
 
 	ExportResult written = ExportFrames(fluid, out);
 	int rc = interrupted ? 130 : 0;

@@ -17,6 +17,7 @@ struct RunOptions
 	std::string scenePath; // empty: the default scene
 	Bool verbose = false;  // echo the module's log and console lines
 	Bool quiet = false;    // no progress, only problems and the summary
+	std::vector<std::string> presses; // Fluid buttons by description name, pressed after the run
 };
 
 // The scene file the run writes into its output folder.

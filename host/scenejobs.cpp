@@ -282,19 +282,85 @@ Int32 ParseSceneOption(const std::vector<std::string>& args, size_t& i, SceneSet
 	return 1;
 }
 
-RESOLVE ResolveParameters(const std::vector<ParameterSetting>& settings, std::vector<ResolvedParameter>* resolved, std::string* error)
+namespace
 {
-	resolved->clear();
-	if (settings.empty())
-		return RESOLVE::OK;
+
+// The registered Fluid's description, or the reason it cannot be had (what names the option).
+Bool FluidDescription(const char* what, std::vector<sorvanehost::DescriptionParam>* params, std::string* error)
+{
 	sorvanehost::PluginRecord rec;
 	if (!sorvanehost::FindPlugin(kFluidId, &rec) || !rec.descriptionInfo.loaded)
 	{
-		*error = "the module's Fluid has no description to check --set against" +
+		*error = std::string("the module's Fluid has no description to check ") + what + " against" +
 			(rec.descriptionInfo.error.empty() ? std::string() : " (" + rec.descriptionInfo.error + ")");
-		return RESOLVE::NO_DESCRIPTION;
+		return false;
 	}
-	const std::vector<sorvanehost::DescriptionParam>& params = rec.descriptionInfo.params;
+	*params = std::move(rec.descriptionInfo.params);
+	return true;
+}
+
+void DescribeGroups(GeListNode* first, Int32 depth, std::string& out)
+{
+	for (GeListNode* node = first; node; node = node->GetNext())
+	{
+		const auto* group = static_cast<const TP_PGroup*>(node);
+		const Int32 own = group->NumParticles(false);
+		const Int32 all = group->NumParticles(true);
+		out += std::string(static_cast<size_t>(depth) * 2 + 2, ' ') + "\"" + group->GetName().GetStd() + "\": " + std::to_string(own) +
+			" particles" + (all != own ? " (" + std::to_string(all) + " with its subgroups)" : "") + "\n";
+		DescribeGroups(node->GetDown(), depth + 1, out);
+	}
+}
+
+void CollectInstances(BaseObject* op, std::vector<InstanceObject*>& out)
+{
+	for (; op; op = op->GetNext())
+	{
+		if (op->GetType() == Oinstance)
+			out.push_back(static_cast<InstanceObject*>(op));
+		CollectInstances(op->GetDown(), out);
+	}
+}
+
+// The document's particle groups with their particles, when it has a master system.
+std::string DescribeParticles(BaseDocument* doc)
+{
+	BaseSceneHook* hook = doc->FindSceneHook(ID_THINKINGPARTICLES);
+	if (!hook || hook->GetType() != ID_THINKINGPARTICLES || !sorvanehost::IsLibraryInstalled(ID_THINKINGPARTICLES))
+		return "";
+	auto* master = static_cast<TP_MasterSystem*>(hook);
+	std::string out = "particle groups (" + std::to_string(master->NumParticles()) + " particles in all):\n";
+	TP_PGroupArray top;
+	if (master->GetParticleGroups(nullptr, &top, 0, false) && top.GetCount() > 0)
+		DescribeGroups(top[0], 0, out);
+	else
+		out += "  (none)\n";
+	return out;
+}
+
+std::string DescribeInstances(BaseDocument* doc)
+{
+	std::vector<InstanceObject*> instances;
+	CollectInstances(doc->GetFirstObject(), instances);
+	if (instances.empty() || !sorvanehost::IsLibraryInstalled(LIBRARY_INSTANCEOBJECT))
+		return "";
+	std::string out = "Instance objects:\n";
+	for (InstanceObject* inst : instances)
+	{
+		const BaseObject* ref = inst->GetReferenceObject();
+		maxon::BaseArray<Matrix> matrices;
+		maxon::BaseArray<Vector> colors;
+		const Bool read = inst->GetInstanceMatrices(matrices) == maxon::OK && inst->GetInstanceColors(colors) == maxon::OK;
+		out += "  \"" + inst->GetName().GetStd() + "\": reference " + (ref ? "\"" + ref->GetName().GetStd() + "\"" : std::string("(none)")) +
+			(read ? ", " + std::to_string(matrices.GetCount()) + " matrices, " + std::to_string(colors.GetCount()) + " colours" : ", (instances not readable)") +
+			"\n";
+	}
+	return out;
+}
+
+RESOLVE ResolveParametersIn(const std::vector<sorvanehost::DescriptionParam>& params, const std::vector<ParameterSetting>& settings,
+	std::vector<ResolvedParameter>* resolved, std::string* error)
+{
 	for (const ParameterSetting& s : settings)
 	{
 		const auto param = std::find_if(params.begin(), params.end(), [&](const sorvanehost::DescriptionParam& p) { return p.symbol == s.name; });
@@ -320,12 +386,52 @@ RESOLVE ResolveParameters(const std::vector<ParameterSetting>& settings, std::ve
 	return RESOLVE::OK;
 }
 
-int ResolveForCommand(const char* command, const SceneSettings& settings, std::vector<ResolvedParameter>* resolved)
+} // namespace
+
+RESOLVE ResolveParameters(const std::vector<ParameterSetting>& settings, std::vector<ResolvedParameter>* resolved, std::string* error)
 {
-	std::string error;
-	switch (ResolveParameters(settings.parameters, resolved, &error))
+	resolved->clear();
+	if (settings.empty())
+		return RESOLVE::OK;
+	std::vector<sorvanehost::DescriptionParam> params;
+	if (!FluidDescription("--set", &params, error))
+		return RESOLVE::NO_DESCRIPTION;
+	return ResolveParametersIn(params, settings, resolved, error);
+}
+
+RESOLVE ResolveButtons(const std::vector<std::string>& names, std::vector<Int32>* ids, std::string* error)
+{
+	ids->clear();
+	if (names.empty())
+		return RESOLVE::OK;
+	std::vector<sorvanehost::DescriptionParam> params;
+	if (!FluidDescription("--press", &params, error))
+		return RESOLVE::NO_DESCRIPTION;
+	for (const std::string& name : names)
 	{
-		case RESOLVE::OK: break;
+		const auto param = std::find_if(params.begin(), params.end(), [&](const sorvanehost::DescriptionParam& p) { return p.symbol == name; });
+		if (param == params.end() || param->type != "BUTTON" || param->id == kFluidSimulate)
+		{
+			std::string buttons;
+			for (const sorvanehost::DescriptionParam& p : params)
+				if (p.type == "BUTTON" && p.id != kFluidSimulate)
+					buttons += (buttons.empty() ? "" : ", ") + p.symbol;
+			*error = "--press: " + (param == params.end() ? "the Fluid has no button \"" + name + "\""
+								   : param->id == kFluidSimulate ? name + " is what run presses itself"
+																 : name + " is no button")
+				+ " (it has " + buttons + ")";
+			return RESOLVE::USAGE;
+		}
+		ids->push_back(param->id);
+	}
+	return RESOLVE::OK;
+}
+
+int ReportResolve(const char* command, RESOLVE result, const std::string& error)
+{
+	switch (result)
+	{
+		case RESOLVE::OK: return 0;
 		case RESOLVE::USAGE:
 			std::fprintf(stderr, "sorvane-host: %s: %s\n(sorvane-host --help lists the commands and their options)\n", command, error.c_str());
 			return 2;
@@ -333,10 +439,24 @@ int ResolveForCommand(const char* command, const SceneSettings& settings, std::v
 			std::fprintf(stderr, "sorvane-host: %s\n", error.c_str());
 			return 1;
 	}
+	return 1;
+}
+
+int ResolveForCommand(const char* command, const SceneSettings& settings, std::vector<ResolvedParameter>* resolved)
+{
+	std::string error;
+	if (const int rc = ReportResolve(command, ResolveParameters(settings.parameters, resolved, &error), error); rc != 0)
+		return rc;
 	for (const ResolvedParameter& p : *resolved)
 		if (!p.note.empty())
 			std::printf("note: %s\n", p.note.c_str());
 	return 0;
+}
+
+void GiveParticleMaster(BaseDocument* doc)
+{
+	if (doc && sorvanehost::IsLibraryInstalled(ID_THINKINGPARTICLES) && !doc->FindSceneHook(ID_THINKINGPARTICLES))
+		sorvanehost::AddParticleMaster(doc);
 }
 
 BaseDocument* BuildDefaultScene(std::string* error)
@@ -354,6 +474,7 @@ BaseDocument* BuildDefaultScene(std::string* error)
 		return nullptr;
 	}
 	doc->SetFps(kDefaultFps);
+	GiveParticleMaster(doc);
 	sorvanehost::ExecuteCommand(kNewSceneCommand, doc);
 	BaseObject* scene = doc->GetFirstObject();
 	BaseObject* emitter = FindFirst(scene, kEmitterId);
@@ -522,11 +643,24 @@ Int32 ForEachCachedFrame(BaseObject* fluid, const std::function<Bool(Int32, cons
 	return count;
 }
 
+Int32 PlayCachedFrames(BaseObject* fluid)
+{
+	const Int32 count = ForEachCachedFrame(fluid, [](Int32, const PolygonObject&) { return true; });
+	BaseDocument* doc = fluid ? fluid->GetDocument() : nullptr;
+	if (count > 0 && doc)
+	{
+		doc->SetTime(BaseTime(static_cast<Float>(count - 1), static_cast<Float>(doc->GetFps())));
+		sorvanehost::Evaluate(fluid);
+	}
+	return count;
+}
+
 std::string DescribeDocument(BaseDocument* doc)
 {
 	std::string out;
 	char line[256];
-	std::snprintf(line, sizeof(line), "frame rate: %d fps\n", static_cast<int>(doc->GetFps()));
+	std::snprintf(line, sizeof(line), "frame rate: %d fps\ncurrent frame: %d\n", static_cast<int>(doc->GetFps()),
+		static_cast<int>(doc->GetTime().GetFrame(static_cast<Float>(doc->GetFps()))));
 	out += line;
 	out += "object tree:\n";
 	const std::string tree = sorvaneharness::FormatTree(doc);
@@ -541,6 +675,9 @@ std::string DescribeDocument(BaseDocument* doc)
 	}
 	if (tree.empty())
 		out += "  (empty)\n";
+	// As stored, before the Fluids below are evaluated.
+	out += DescribeParticles(doc);
+	out += DescribeInstances(doc);
 	for (BaseObject* fluid : FindFluids(doc))
 	{
 		const BaseContainer* bc = fluid->GetDataInstance();

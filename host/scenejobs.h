@@ -91,6 +91,18 @@ RESOLVE ResolveParameters(const std::vector<ParameterSetting>& settings, std::ve
 // status, 0 when every --set resolved, 2 for a usage error, 1 without a description.
 int ResolveForCommand(const char* command, const SceneSettings& settings, std::vector<ResolvedParameter>* resolved);
 
+// Prints the reason of a failed resolution for a command (stderr) and answers the exit status:
+// 0 for OK, 2 for a usage error, 1 without a description.
+int ReportResolve(const char* command, RESOLVE result, const std::string& error);
+
+// The Fluid buttons that --press names, by their description names, as ids in order.
+// SORVANEFLUID_SIMULATE is refused: run presses it itself.
+RESOLVE ResolveButtons(const std::vector<std::string>& names, std::vector<Int32>* ids, std::string* error);
+
+// Gives a document the Thinking Particles master system (a scene hook) that the host gives every
+// document while the library is installed; a document that has one keeps it.
+void GiveParticleMaster(BaseDocument* doc);
+
 // The scene the run starts from when no file is given: a new document at 30 fps, "New Scene",
 // and a Sphere (radius 15 cm at (50, 75, 50) cm) set as the Emitter's source. Null with a reason.
 BaseDocument* BuildDefaultScene(std::string* error);
@@ -115,7 +127,12 @@ Bool CheckRunSettings(BaseObject* fluid, std::string* error);
 // thread meanwhile.
 Int32 ForEachCachedFrame(BaseObject* fluid, const std::function<Bool(Int32 frame, const PolygonObject& object)>& visit);
 
-// The object tree of a document, then for each Fluid its solver, frame count setting and cached
+// Plays the Fluid's cached frames as the host's timeline does: its output evaluated in its own
+// document at frame 0, 1, ... (its particle group and render instances follow), ending on the
+// last cached frame, which stays the current frame. Answers the number of frames.
+Int32 PlayCachedFrames(BaseObject* fluid);
+
+// The object tree of a document, its particle groups and Instance objects, then for each Fluid its solver, frame count setting and cached
 // frames with their point and polygon counts.
 std::string DescribeDocument(BaseDocument* doc);
 

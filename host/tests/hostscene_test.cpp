@@ -271,6 +271,98 @@ TEST_F(HostSceneTest, CachedFramesSurviveSaveAndLoad)
 	EXPECT_EQ(FindFluids(saved).front()->GetDataInstance()->GetFloat(SORVANEFLUID_VISCOSITY, 0.0), 0.25);
 }
 
+// Playing the stored frames as the run does after its buttons: the particle group and the render
+// instances follow, and the scene file keeps them for load to list.
+TEST_F(HostSceneTest, PlayedFramesFeedTheParticleGroupAndTheInstances)
+{
+	PluginMessage(C4DPL_LOADLIBRARIES, nullptr);
+	std::string error;
+	BaseDocument* doc = Keep(BuildDefaultScene(&error));
+	ASSERT_NE(doc, nullptr) << error;
+	ASSERT_NE(doc->FindSceneHook(ID_THINKINGPARTICLES), nullptr);
+	BaseObject* fluid = FindFluids(doc).front();
+	sorvaneharness::SetParam(fluid, kFluidSolver, GeData(Int32(1106)));
+	sorvaneharness::SetParam(fluid, SORVANEFLUID_THINKING_PARTICLES, GeData(true));
+	SorvaneFluid* data = fluid->GetNodeData<SorvaneFluid>();
+	for (const Int32 n : {5, 7, 9})
+	{
+		std::vector<Vector> points;
+		for (Int32 i = 0; i < n; ++i)
+			points.emplace_back(i, n, 0);
+		std::lock_guard<std::recursive_mutex> lock(data->frameCacheLock);
+		ASSERT_TRUE(data->frameCache.Append(Frame(points, {CPolygon()})) == maxon::OK);
+	}
+	std::vector<Int32> buttons;
+	ASSERT_EQ(ResolveButtons({"SORVANEFLUID_CREATE_RENDER_INSTANCES"}, &buttons, &error), RESOLVE::OK) << error;
+	ASSERT_TRUE(sorvaneharness::PressButton(fluid, buttons[0]));
+
+	EXPECT_EQ(PlayCachedFrames(fluid), 3);
+	EXPECT_EQ(doc->GetTime().GetFrame(doc->GetFps()), 2);
+	EXPECT_EQ(data->particleIds.GetCount(), 9);
+	const std::string file = dir.Path() + "/mirrored.sorv";
+	ASSERT_TRUE(SaveScene(doc, file, &error)) << error;
+
+	const hosttest::ProgramRun r = Host({"--quiet", "load", file});
+	ASSERT_EQ(r.status, 0) << r.out;
+	EXPECT_NE(r.out.find("current frame: 2\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("particle groups (9 particles in all):\n  \"All\": 0 particles (9 with its subgroups)\n    \"Fluid Particle Group\": 9 particles\n"),
+		std::string::npos)
+		<< r.out;
+	EXPECT_NE(r.out.find("Instance objects:\n  \"Fluid Render Instances\": reference \"Sphere\", 9 matrices, 9 colours\n"), std::string::npos)
+		<< r.out;
+}
+
+// The buttons --press names: found by description name; simulate and non-buttons refused.
+TEST_F(HostSceneTest, PressResolvesButtonsByTheDescription)
+{
+	const struct
+	{
+		std::vector<std::string> names;
+		RESOLVE expected;
+		std::vector<Int32> ids;
+		const char* text;
+	} cases[] = {
+		{{}, RESOLVE::OK, {}, ""},
+		{{"SORVANEFLUID_CREATE_RENDER_INSTANCES", "SORVANEFLUID_CLEAR_CACHE"}, RESOLVE::OK, {1601, 1006}, ""},
+		{{"SORVANEFLUID_NOPE"}, RESOLVE::USAGE, {}, "--press: the Fluid has no button \"SORVANEFLUID_NOPE\" (it has SORVANEFLUID_STOP, "},
+		{{"SORVANEFLUID_SIMULATE"}, RESOLVE::USAGE, {}, "SORVANEFLUID_SIMULATE is what run presses itself"},
+		{{"SORVANEFLUID_FRAME_COUNT"}, RESOLVE::USAGE, {}, "SORVANEFLUID_FRAME_COUNT is no button"},
+	};
+	for (const auto& c : cases)
+	{
+		std::vector<Int32> ids;
+		std::string error;
+		EXPECT_EQ(ResolveButtons(c.names, &ids, &error), c.expected) << error;
+		EXPECT_EQ(ids, c.ids);
+		EXPECT_NE(error.find(c.text), std::string::npos) << error;
+	}
+	sorvanehost::ClearPlugins();
+	std::vector<Int32> ids;
+	std::string error;
+	EXPECT_EQ(ResolveButtons({"SORVANEFLUID_STOP"}, &ids, &error), RESOLVE::NO_DESCRIPTION);
+}
+
+// Through the program: render instances follow the cached frame for every solver, the level set
+// included; the instances hold the points of the frame the scene file is left on.
+TEST_F(HostSceneTest, RunWithPressLeavesInstancesOfTheCurrentFrame)
+{
+	const std::string out = dir.Path() + "/pressed";
+	const hosttest::ProgramRun r =
+		Host({"run", "--frames", "3", "--cell-size", "10", "--press", "SORVANEFLUID_CREATE_RENDER_INSTANCES", "--out", out});
+	ASSERT_EQ(r.status, 0) << r.out;
+	EXPECT_NE(r.out.find("pressing SORVANEFLUID_CREATE_RENDER_INSTANCES\n"), std::string::npos) << r.out;
+	const hosttest::ProgramRun l = Host({"--quiet", "load", out + "/scene.sorv"});
+	ASSERT_EQ(l.status, 0) << l.out;
+	EXPECT_NE(l.out.find("current frame: 2\n"), std::string::npos) << l.out;
+	const size_t at = l.out.find("    frame 2: ");
+	ASSERT_NE(at, std::string::npos) << l.out;
+	const std::string points = l.out.substr(at + 13, l.out.find(' ', at + 13) - at - 13);
+	EXPECT_NE(points, "0");
+	EXPECT_NE(l.out.find("\"Fluid Render Instances\": reference \"Sphere\", " + points + " matrices, " + points + " colours\n"),
+		std::string::npos)
+		<< l.out;
+}
+
 TEST_F(HostSceneTest, EveryCachedFrameBecomesAFile)
 {
 	BaseDocument* doc = nullptr;
@@ -370,6 +462,8 @@ TEST_F(HostSceneTest, RunRefusesWhatItCannotDo)
 		{{"run", "--set", "SORVANEFLUID_FRAME_COUNT=ten", "--out", dir.Path() + "/o"}, 2,
 			"run: --set: SORVANEFLUID_FRAME_COUNT takes a whole number, not \"ten\""},
 		{{"save", "--set", "SORVANEFLUID_SCENE=x", dir.Path() + "/s.sorv"}, 2, "save: --set: SORVANEFLUID_SCENE is a LINK parameter"},
+		{{"run", "--press", "SORVANEFLUID_SIMULATE", "--out", dir.Path() + "/o"}, 2, "run: --press: SORVANEFLUID_SIMULATE is what run presses itself"},
+		{{"run", "--out", dir.Path() + "/o", "--press"}, 2, "--press needs a button's description name"},
 	};
 	for (const Case& c : cases)
 	{
