@@ -502,7 +502,7 @@ MeshCreationThread::~MeshCreationThread()
 {
   // The owner has ended the thread already; this only guards against a missed End.
   End(true);
-  std::deque<MeshJob> left;
+  std::list<MeshJob> left;
   {
     std::lock_guard<std::mutex> lock(meshJobQueueLock);
     left.swap(meshJobQueue);
@@ -598,7 +598,7 @@ void MeshCreationThread::BeginRun(BaseObject* fluid)
 
 void MeshCreationThread::DiscardQueuedJobs()
 {
-  std::deque<MeshJob> dropped;
+  std::list<MeshJob> dropped;
   {
     std::lock_guard<std::mutex> lock(meshJobQueueLock);
     dropped.swap(meshJobQueue);
@@ -845,24 +845,31 @@ void SorvaneSimulationThread::Main()
   }
   catch (const std::exception& failure)
   {
-    EndFailedRun(gathered, maxon::String(failure.what()));
+    EndFailedRun(gathered, failure.what());
     return;
   }
   catch (...)
   {
-    EndFailedRun(gathered, "unknown error"_s);
+    EndFailedRun(gathered, "unknown error");
     return;
   }
 
   gathered.Release();
 }
 
-void SorvaneSimulationThread::EndFailedRun(GatheredScene& gathered, const maxon::String& what)
+void SorvaneSimulationThread::EndFailedRun(GatheredScene& gathered, const Char* what)
 {
   CancelMeshing();
   gathered.Release();
   StatusClear();
-  LogMessage("Simulation stopped by an engine error: "_s + what, Where(__LINE__));
+  // The failure may be running out of memory: without room for the line the run still ends.
+  try
+  {
+    LogMessage("Simulation stopped by an engine error: "_s + what, Where(__LINE__));
+  }
+  catch (const std::exception&)
+  {
+  }
 }
 
 const Char* SorvaneSimulationThread::GetThreadName()
@@ -1020,11 +1027,18 @@ SimulationTimer::SimulationTimer(const maxon::String& runName, Int32 frameIndex,
 
 SimulationTimer::~SimulationTimer()
 {
-  const maxon::String seconds = maxon::String::FloatToString(timer.durationInSeconds(), -1, -3, false, ' ');
-  if (frameCount == 0)
-    LogMessage("End Simulation (took "_s + seconds + " seconds)"_s, Where(kRunEndLine));
-  else
-    LogMessage("End updating frame (took "_s + seconds + " seconds)"_s, Where(kFrameEndLine));
+  // The line needs memory; when there is none it is left out, as no exception may leave here.
+  try
+  {
+    const maxon::String seconds = maxon::String::FloatToString(timer.durationInSeconds(), -1, -3, false, ' ');
+    if (frameCount == 0)
+      LogMessage("End Simulation (took "_s + seconds + " seconds)"_s, Where(kRunEndLine));
+    else
+      LogMessage("End updating frame (took "_s + seconds + " seconds)"_s, Where(kFrameEndLine));
+  }
+  catch (const std::exception&)
+  {
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

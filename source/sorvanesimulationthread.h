@@ -3,8 +3,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 
@@ -162,7 +162,9 @@ private:
   // line says why. runGuard holds runLock and is released here.
   void EndStoring(const MeshJob& job, std::unique_lock<std::mutex>& runGuard);
 
-  std::deque<MeshJob> meshJobQueue;
+  // A list: making, swapping and emptying it never allocates, so the Fluid's construction and
+  // the dropping of jobs (also in destructors) cannot run out of memory.
+  std::list<MeshJob> meshJobQueue;
   std::mutex meshJobQueueLock;
   // Signalled when a job is queued or a stop is asked; guarded by meshJobQueueLock.
   std::condition_variable meshJobQueueChanged;
@@ -345,7 +347,7 @@ private:
                  const std::function<Bool(BaseObject* fluid, Int32 index)>& output);
   // An engine failure ends the run in order: meshing, the gathered scene, the status bar, one
   // log line.
-  void EndFailedRun(GatheredScene& gathered, const maxon::String& what);
+  void EndFailedRun(GatheredScene& gathered, const Char* what);
 };
 
 #endif

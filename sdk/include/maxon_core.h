@@ -343,13 +343,21 @@ Bool HostAllowNewObj();
 Bool HostAllowArrayGrowth(const void* array);
 } // namespace detail
 
-// Creates a T with the host's allocator; null when memory is exhausted.
+// Creates a T with the host's allocator; null when memory is exhausted, also when T's own
+// constructor runs out of it.
 template <typename T, typename... ARGS>
 T* HostNewObj(ARGS&&... args)
 {
 	if (!detail::HostAllowNewObj())
 		return nullptr;
-	return new (std::nothrow) T(std::forward<ARGS>(args)...);
+	try
+	{
+		return new (std::nothrow) T(std::forward<ARGS>(args)...);
+	}
+	catch (const std::bad_alloc&)
+	{
+		return nullptr;
+	}
 }
 
 // Deletes an object made with NewObj and nulls the pointer.

@@ -15,7 +15,9 @@ std::mutex g_regMutex;
 std::unordered_map<Int64, NodeRec*> g_live;
 std::atomic<Int64> g_nextPid{1};
 std::mutex g_countMutex;
-std::map<std::string, Int64> g_counts;
+// Every counter exists from the start, so counting never allocates (a thread start or a free
+// cannot run out of memory over it).
+std::map<std::string, Int64> g_counts{{"links", 0}, {"bitmaps", 0}, {"gradients", 0}, {"loggers", 0}, {"threads", 0}};
 
 constexpr Int32 kMaxElements = 1 << 26; // bound on point, polygon and tag entry counts
 constexpr Int64 kMaxAdoptedPid = Int64(1) << 62; // stored ids at or above it are not kept

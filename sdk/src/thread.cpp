@@ -31,13 +31,18 @@ struct StartRecord
 };
 std::vector<StartRecord> g_threadStarts; // guarded by g_namesMutex
 
-// Notes a start; the flag stays valid after the C4DThread object is gone.
+// Notes a start; the flag stays valid after the C4DThread object is gone. Throws
+// std::bad_alloc with nothing noted.
 std::shared_ptr<std::atomic<Bool>> NoteStart(const Char* name)
 {
 	auto running = std::make_shared<std::atomic<Bool>>(true);
+	std::string threadName = name ? name : "";
+	StartRecord record{threadName, std::this_thread::get_id(), running};
 	std::lock_guard<std::mutex> lock(g_namesMutex);
-	g_threadNames.emplace_back(name ? name : "");
-	g_threadStarts.push_back(StartRecord{name ? name : "", std::this_thread::get_id(), running});
+	g_threadNames.reserve(g_threadNames.size() + 1);
+	g_threadStarts.reserve(g_threadStarts.size() + 1);
+	g_threadNames.push_back(std::move(threadName));
+	g_threadStarts.push_back(std::move(record));
 	return running;
 }
 } // namespace
@@ -111,7 +116,16 @@ Bool C4DThread::Start(THREADMODE mode, THREADPRIORITYEX /*priority*/)
 		finished.join(); // Main has returned already
 	if (ShouldFail(FAULT::THREAD_START))
 		return false;
-	std::shared_ptr<std::atomic<Bool>> started = NoteStart(GetThreadName());
+	// Without memory for the record or the thread there is no thread: Start answers false.
+	std::shared_ptr<std::atomic<Bool>> started;
+	try
+	{
+		started = NoteStart(GetThreadName());
+	}
+	catch (const std::bad_alloc&)
+	{
+		return false;
+	}
 	s.stop.store(false);
 	if (mode == THREADMODE::SYNCHRONOUS)
 	{
@@ -145,7 +159,7 @@ Bool C4DThread::Start(THREADMODE mode, THREADPRIORITYEX /*priority*/)
 			st.cv.notify_all();
 		});
 	}
-	catch (const std::system_error&)
+	catch (const std::exception&) // no OS thread, or no memory for its state
 	{
 		started->store(false);
 		s.running = false;

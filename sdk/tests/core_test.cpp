@@ -1,4 +1,6 @@
 // MAXON basics: strings, vectors, matrices, arrays and results.
+#include <new>
+
 #include "host_fixture.h"
 
 using CoreTest = HostTest;
@@ -141,6 +143,17 @@ TEST_F(CoreTest, ArrayFaultsLeaveTheArrayUnchanged)
 	sorvanehost::RemoveFault(h);
 	EXPECT_EQ(a.Append(2), maxon::OK);
 	EXPECT_EQ(sorvanehost::GetFaultHits(sorvanehost::FAULT::ARRAY_GROW), 3);
+}
+
+// A constructor that runs out of memory leaves no object, as the allocation itself failing does.
+TEST_F(CoreTest, NewObjOfAConstructorOutOfMemoryIsNull)
+{
+	struct Greedy
+	{
+		Greedy() { throw std::bad_alloc(); }
+	};
+	Greedy* g = NewObjClear(Greedy);
+	EXPECT_EQ(g, nullptr);
 }
 
 TEST_F(CoreTest, NewObjFailsOnRequest)

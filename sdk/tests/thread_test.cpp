@@ -2,6 +2,7 @@
 #include <atomic>
 #include <condition_variable>
 
+#include "alloc_faults.h"
 #include "host_fixture.h"
 
 namespace
@@ -190,6 +191,36 @@ TEST_F(ThreadTest, StartFailsOnRequestAndTestDBreakDefaultsToFalse)
 	EXPECT_FALSE(t.TestDBreak());
 	EXPECT_FALSE(t.TestBreak());
 	t.End(true); // not running: answers at once
+}
+
+// Each allocation of a start failing in turn (std::bad_alloc): Start answers false and leaves no
+// thread, or the thread runs.
+TEST_F(ThreadTest, StartWithoutMemoryAnswersFalse)
+{
+	Int64 refused = 0;
+	for (Int64 n = 1;; ++n)
+	{
+		Spinner t;
+		allocfaults::Plan plan;
+		plan.thisThreadOnly = true;
+		plan.skip = n - 1;
+		Bool started = false;
+		{
+			allocfaults::Scope faults(plan);
+			started = t.Start();
+		}
+		const Bool failed = allocfaults::Failed() > 0;
+		EXPECT_EQ(t.IsRunning(), started);
+		t.End(true);
+		if (!failed)
+		{
+			EXPECT_TRUE(started);
+			break;
+		}
+		refused += started ? 0 : 1;
+	}
+	EXPECT_GT(refused, 0);
+	EXPECT_EQ(sorvanehost::GetLiveCounts().threads, 0);
 }
 
 TEST_F(ThreadTest, StatusAndEventsAreThreadSafe)
