@@ -62,6 +62,16 @@ void extrapolateToRegion(const ConstArrayAccessor3<double>& input, const ConstAr
     RegionExtrapolator().extrapolate(input, valid, numberOfIterations, output);
 }
 
+namespace {
+
+// Point states of a RegionExtrapolator: known (valid, or reached by an earlier layer),
+// unknown, or waiting in the next layer.
+constexpr uint8_t kKnown = 0;
+constexpr uint8_t kUnknown = 1;
+constexpr uint8_t kQueued = 2;
+
+}  // namespace
+
 void RegionExtrapolator::extrapolate(const ConstArrayAccessor3<double>& input, const ConstArrayAccessor3<char>& valid,
                                      unsigned int numberOfIterations, ArrayAccessor3<double> output) {
     const Size3 n = input.size();
@@ -69,68 +79,104 @@ void RegionExtrapolator::extrapolate(const ConstArrayAccessor3<double>& input, c
     if (output.data() != input.data()) {
         std::memcpy(output.data(), input.data(), count * sizeof(double));
     }
-    _invalid.clear();
-    for (size_t idx = 0; idx < count; ++idx) {
-        if (!valid[idx]) _invalid.push_back(static_cast<uint32_t>(idx));
+    if (count == 0 || numberOfIterations == 0) return;
+    _state.resize(count);
+    parallelRangeFor(size_t(0), count, [&](size_t b, size_t e) {
+        for (size_t idx = b; idx < e; ++idx) _state[idx] = valid[idx] ? kKnown : kUnknown;
+    });
+    // First layer: the unknown neighbours of the known points, in index order. Runs of eight
+    // unknown points are passed over a word at a time; the known region is often small.
+    _frontier.clear();
+    uint64_t allUnknown;
+    std::memset(&allUnknown, kUnknown, sizeof allUnknown);
+    try {
+        for (size_t idx = 0; idx < count;) {
+            if (idx + 8 <= count) {
+                uint64_t word;
+                std::memcpy(&word, _state.data() + idx, sizeof word);
+                if (word == allUnknown) {
+                    idx += 8;
+                    continue;
+                }
+            }
+            const size_t end = std::min(idx + 8, count);
+            for (; idx < end; ++idx) {
+                if (_state[idx] != kKnown) continue;
+                forEachNeighborIndex(idx, n, [&](size_t m) {
+                    if (_state[m] == kUnknown) {
+                        _state[m] = kQueued;
+                        _frontier.push_back(static_cast<uint32_t>(m));
+                    }
+                });
+            }
+        }
+        grow(output, numberOfIterations);
+    } catch (...) {
+        _state.clear();
+        throw;
     }
-    if (_invalid.size() < count) extrapolateInPlace(output, _invalid, numberOfIterations);
+    // Between calls every state is known (extrapolateInPlace relies on it).
+    std::fill(_state.begin(), _state.end(), kKnown);
 }
 
 void RegionExtrapolator::extrapolateInPlace(ArrayAccessor3<double> data, const std::vector<uint32_t>& invalid,
                                             unsigned int numberOfIterations) {
     const Size3 n = data.size();
     const size_t count = n.x * n.y * n.z;
-    if (invalid.empty() || numberOfIterations == 0) return;
-    if (_layer.size() != count) _layer.assign(count, 0);
+    if (invalid.empty() || numberOfIterations == 0 || invalid.size() >= count) return;
+    if (_state.size() != count) _state.assign(count, kKnown);
+    try {
+        for (uint32_t idx : invalid) _state[idx] = kUnknown;
+        _frontier.clear();
+        for (uint32_t idx : invalid) {
+            bool touches = false;
+            forEachNeighborIndex(idx, n, [&](size_t m) { touches = touches || _state[m] == kKnown; });
+            if (touches) _frontier.push_back(idx);
+        }
+        for (uint32_t idx : _frontier) _state[idx] = kQueued;
+        grow(data, numberOfIterations);
+    } catch (...) {
+        _state.clear();  // rebuilt on the next call
+        throw;
+    }
+    for (uint32_t idx : invalid) _state[idx] = kKnown;
+}
 
-    // Layer at which each point became valid: 0 from the start, kNever until reached.
-    constexpr uint8_t kNever = 255;
-    std::vector<uint32_t>& pending = _pending;
-    pending.assign(invalid.begin(), invalid.end());
-    for (uint32_t idx : pending) _layer[idx] = kNever;
-    _newValue.resize(pending.size());
-    _reached.resize(pending.size());
-
-    const size_t sy = n.x, sz = n.x * n.y;
-    for (unsigned int it = 1; it <= numberOfIterations && !pending.empty(); ++it) {
-        const uint8_t current = static_cast<uint8_t>(std::min<unsigned int>(it, kNever - 1));
-        // Read phase: only points valid before this layer are used.
-        parallelRangeFor(size_t(0), pending.size(), [&](size_t b, size_t e) {
+void RegionExtrapolator::grow(ArrayAccessor3<double> data, unsigned int numberOfIterations) {
+    const Size3 n = data.size();
+    for (unsigned int it = 0; it < numberOfIterations && !_frontier.empty(); ++it) {
+        // Read phase: each queued point averages its neighbours known before this layer.
+        _newValue.resize(_frontier.size());
+        parallelRangeFor(size_t(0), _frontier.size(), [&](size_t b, size_t e) {
             for (size_t p = b; p < e; ++p) {
-                const size_t idx = pending[p];
-                const size_t i = idx % n.x, j = (idx / n.x) % n.y, k = idx / sz;
                 double sum = 0.0;
                 int cnt = 0;
-                auto take = [&](size_t m) {
-                    if (_layer[m] < current) {
+                forEachNeighborIndex(_frontier[p], n, [&](size_t m) {
+                    if (_state[m] == kKnown) {
                         sum += data[m];
                         ++cnt;
                     }
-                };
-                if (i > 0) take(idx - 1);
-                if (i + 1 < n.x) take(idx + 1);
-                if (j > 0) take(idx - sy);
-                if (j + 1 < n.y) take(idx + sy);
-                if (k > 0) take(idx - sz);
-                if (k + 1 < n.z) take(idx + sz);
-                _reached[p] = cnt > 0;
-                if (cnt > 0) _newValue[p] = sum / cnt;
+                });
+                _newValue[p] = sum / cnt;  // cnt > 0: queued points touch a known one
             }
         });
-        // Write phase, then keep the points still unreached.
-        size_t kept = 0;
-        for (size_t p = 0; p < pending.size(); ++p) {
-            const uint32_t idx = pending[p];
-            if (_reached[p]) {
-                data[idx] = _newValue[p];
-                _layer[idx] = current;
-            } else {
-                pending[kept++] = idx;
-            }
+        for (size_t p = 0; p < _frontier.size(); ++p) {
+            data[_frontier[p]] = _newValue[p];
+            _state[_frontier[p]] = kKnown;
         }
-        pending.resize(kept);
+        if (it + 1 == numberOfIterations) break;
+        // The next layer: unknown neighbours of this one.
+        _next.clear();
+        for (uint32_t idx : _frontier) {
+            forEachNeighborIndex(idx, n, [&](size_t m) {
+                if (_state[m] == kUnknown) {
+                    _state[m] = kQueued;
+                    _next.push_back(static_cast<uint32_t>(m));
+                }
+            });
+        }
+        _frontier.swap(_next);
     }
-    for (uint32_t idx : invalid) _layer[idx] = 0;
 }
 
 }  // namespace jet

@@ -75,6 +75,82 @@ TEST(LevelSetUtils, ExtrapolateToRegionFillsLayersFromValidPoints) {
 
 namespace {
 
+// The extrapolation as written in its definition: every layer scans every invalid point.
+Array3<double> layeredExtrapolation(const Array3<double>& input, const Array3<char>& valid, unsigned int layers) {
+    Array3<double> out = input;
+    Array3<char> known = valid;
+    const Size3 n = input.size();
+    for (unsigned int it = 0; it < layers; ++it) {
+        Array3<double> next = out;
+        Array3<char> nextKnown = known;
+        for (size_t k = 0; k < n.z; ++k)
+            for (size_t j = 0; j < n.y; ++j)
+                for (size_t i = 0; i < n.x; ++i) {
+                    if (known(i, j, k)) continue;
+                    double sum = 0.0;
+                    int cnt = 0;
+                    auto take = [&](bool inside, size_t a, size_t b, size_t c) {
+                        if (inside && known(a, b, c)) {
+                            sum += out(a, b, c);
+                            ++cnt;
+                        }
+                    };
+                    take(i > 0, i - 1, j, k);
+                    take(i + 1 < n.x, i + 1, j, k);
+                    take(j > 0, i, j - 1, k);
+                    take(j + 1 < n.y, i, j + 1, k);
+                    take(k > 0, i, j, k - 1);
+                    take(k + 1 < n.z, i, j, k + 1);
+                    if (cnt > 0) {
+                        next(i, j, k) = sum / cnt;
+                        nextKnown(i, j, k) = 1;
+                    }
+                }
+        out = next;
+        known = nextKnown;
+    }
+    return out;
+}
+
+}  // namespace
+
+// The front-following extrapolator gives the same bits as the plain layered definition, in
+// both forms, for masks from a few scattered points to an almost full grid, and one
+// extrapolator reused across shapes keeps no state from an earlier call.
+TEST(LevelSetUtils, RegionExtrapolatorMatchesLayeredDefinition) {
+    RegionExtrapolator extrapolator;
+    unsigned int seed = 3;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 8) % 1000; };
+    struct Case {
+        Size3 size;
+        unsigned int permille;  // share of valid points
+        unsigned int layers;
+    };
+    const Case cases[] = {{{9, 7, 5}, 20, 3}, {{9, 7, 5}, 900, 5}, {{4, 11, 6}, 5, 8}, {{9, 7, 5}, 300, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.permille << " permille, " << c.layers << " layers");
+        Array3<double> input(c.size, 0.0);
+        Array3<char> valid(c.size, 0);
+        std::vector<uint32_t> invalid;
+        for (size_t idx = 0; idx < input.count(); ++idx) {
+            input[idx] = static_cast<double>(next()) / 7.0 - 50.0;
+            valid[idx] = next() < c.permille ? 1 : 0;
+            if (!valid[idx]) invalid.push_back(static_cast<uint32_t>(idx));
+        }
+        const Array3<double> expected = layeredExtrapolation(input, valid, c.layers);
+        Array3<double> out(c.size, 0.0);
+        extrapolator.extrapolate(input.constAccessor(), valid.constAccessor(), c.layers, out.accessor());
+        Array3<double> inPlace = input;
+        extrapolator.extrapolateInPlace(inPlace.accessor(), invalid, c.layers);
+        for (size_t idx = 0; idx < input.count(); ++idx) {
+            ASSERT_EQ(out[idx], expected[idx]) << idx;
+            ASSERT_EQ(inPlace[idx], expected[idx]) << idx;
+        }
+    }
+}
+
+namespace {
+
 double sphereSdf(const Vector3D& p) { return (p - Vector3D(20, 15, 25)).length() - 8.0; }
 
 }  // namespace

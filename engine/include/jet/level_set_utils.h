@@ -38,6 +38,20 @@ inline double fractionInsideSdf(double phi0, double phi1) {
 // with edges cut at the linear zero crossings; a saddle is split by the mean of the corners).
 double fractionInside(double phiBottomLeft, double phiBottomRight, double phiTopLeft, double phiTopRight);
 
+// fn(m) for each 6-neighbour m of the point with linear index idx (i fastest) in an array of
+// the given size, in the order -x, +x, -y, +y, -z, +z.
+template <typename Fn>
+void forEachNeighborIndex(size_t idx, const Size3& size, const Fn& fn) {
+    const size_t sy = size.x, sz = size.x * size.y;
+    const size_t i = idx % size.x, j = (idx / size.x) % size.y, k = idx / sz;
+    if (i > 0) fn(idx - 1);
+    if (i + 1 < size.x) fn(idx + 1);
+    if (j > 0) fn(idx - sy);
+    if (j + 1 < size.y) fn(idx + sy);
+    if (k > 0) fn(idx - sz);
+    if (k + 1 < size.z) fn(idx + sz);
+}
+
 // Layer-by-layer extrapolation into the points where valid == 0: in each of
 // numberOfIterations layers, every invalid point with valid 6-neighbours takes their plain
 // average and becomes valid for the next layer. Valid points are copied unchanged; invalid
@@ -57,11 +71,14 @@ public:
                             unsigned int numberOfIterations);
 
 private:
-    std::vector<uint32_t> _invalid;
-    std::vector<uint32_t> _pending;
-    std::vector<uint8_t> _layer;  // 0 for every point between calls
+    // Fills _frontier layer by layer from the known points; the work follows the front, so
+    // a small region in a large grid costs little.
+    void grow(ArrayAccessor3<double> data, unsigned int numberOfIterations);
+
+    std::vector<uint8_t> _state;  // every point known between calls
+    std::vector<uint32_t> _frontier;
+    std::vector<uint32_t> _next;
     std::vector<double> _newValue;
-    std::vector<char> _reached;
 };
 
 }  // namespace jet

@@ -168,6 +168,29 @@ public:
                    (1 - fx) * fy * fz,             fx * fy * fz};
     }
 
+    // The same 8 data points and the gradients (with respect to x) of their trilinear
+    // weights inside the cell holding x; outside the data, those of the nearest cell.
+    void getCoordinatesAndGradientWeights(const Vector3D& x, std::array<Point3UI, 8>& indices,
+                                          std::array<Vector3D, 8>& gradients) const {
+        std::array<double, 8> unused;
+        getCoordinatesAndWeights(x, indices, unused);
+        size_t i, j, k;
+        double fx, fy, fz;
+        if (!this->locate(x, i, j, k, fx, fy, fz)) {
+            gradients.fill(Vector3D());
+            return;
+        }
+        const Vector3D& s = this->_invSpacing;
+        gradients = {Vector3D(-(1 - fy) * (1 - fz) * s.x, -(1 - fx) * (1 - fz) * s.y, -(1 - fx) * (1 - fy) * s.z),
+                     Vector3D((1 - fy) * (1 - fz) * s.x, -fx * (1 - fz) * s.y, -fx * (1 - fy) * s.z),
+                     Vector3D(-fy * (1 - fz) * s.x, (1 - fx) * (1 - fz) * s.y, -(1 - fx) * fy * s.z),
+                     Vector3D(fy * (1 - fz) * s.x, fx * (1 - fz) * s.y, -fx * fy * s.z),
+                     Vector3D(-(1 - fy) * fz * s.x, -(1 - fx) * fz * s.y, (1 - fx) * (1 - fy) * s.z),
+                     Vector3D((1 - fy) * fz * s.x, -fx * fz * s.y, fx * (1 - fy) * s.z),
+                     Vector3D(-fy * fz * s.x, (1 - fx) * fz * s.y, (1 - fx) * fy * s.z),
+                     Vector3D(fy * fz * s.x, fx * fz * s.y, fx * fy * s.z)};
+    }
+
     std::function<T(const Vector3D&)> functor() const {
         LinearArraySampler3 copy = *this;
         return [copy](const Vector3D& x) { return copy(x); };
