@@ -9,14 +9,18 @@
 
 #include "c4d_documentlock.h"
 
+#include "jet/apic_solver3.h"
 #include "jet/constants.h"
 #include "jet/cubic_semi_lagrangian3.h"
+#include "jet/flip_solver3.h"
+#include "jet/grid_point_generator3.h"
 #include "jet/implicit_triangle_mesh3.h"
 #include "jet/marching_cubes.h"
 #include "jet/parallel.h"
 #include "jet/rigid_body_collider3.h"
 #include "jet/surface_to_implicit3.h"
 #include "jet/volume_grid_emitter3.h"
+#include "jet/volume_particle_emitter3.h"
 
 #include "main.h"
 #include "osorvaneemitter.h"
@@ -176,6 +180,27 @@ maxon::String RefusalText(PARTICLESETTINGS problem, Bool hybrid)
 void RefuseRun(const maxon::String& text)
 {
   LogMessage(text, Where(__LINE__));
+  StatusSetText(text);
+}
+
+// A grid solver of the given kind on the grid of layout.
+template <typename SOLVER>
+std::shared_ptr<SOLVER> MakeGridSolver(const GridLayout& layout)
+{
+  return SOLVER::builder()
+    .withResolution(layout.resolution)
+    .withGridSpacing(jet::Vector3D(layout.spacing, layout.spacing, layout.spacing))
+    .withOrigin(layout.origin)
+    .makeShared();
+}
+
+// Where the log places the two missing-emitter reports.
+constexpr Int kHybridNoEmitterLine = 780;
+
+// A particle solver without an emitter surface: the text stays on the status bar, no frame loop.
+void ReportMissingEmitter(const maxon::String& text, Int line)
+{
+  LogMessage(text, Where(line));
   StatusSetText(text);
 }
 
@@ -575,7 +600,14 @@ void MeshCreationThread::EndStoring(const MeshJob& job, std::unique_lock<std::mu
   if (!ends)
     return;
   DiscardQueuedJobs();
-  LogMessage(FrameNotStoredText(job.frame), Where(__LINE__));
+  // Without memory for the line the storing still ends; nothing may leave the thread body.
+  try
+  {
+    LogMessage(FrameNotStoredText(job.frame), Where(__LINE__));
+  }
+  catch (const std::exception&)
+  {
+  }
 }
 
 void MeshCreationThread::BeginRun(BaseObject* fluid)
@@ -1103,7 +1135,56 @@ void SorvaneSimulationThread::RunHybrid(const SolverSettings& settings, Float fp
     RefuseRun(RefusalText(PARTICLESETTINGS::TOO_MANY_POINTS, true));
     return;
   }
-  // The set-up joins with the engine's hybrid solvers.
+
+  jet::PicSolver3Ptr solver;
+  maxon::String name;
+  switch (settings.solver)
+  {
+    case SORVANEFLUID_SOLVER_PIC:
+      solver = MakeGridSolver<jet::PicSolver3>(layout);
+      name = "Hybrid PIC Solver"_s;
+      break;
+    case SORVANEFLUID_SOLVER_FLIP:
+      solver = MakeGridSolver<jet::FlipSolver3>(layout);
+      name = "Hybrid FLIP Solver"_s;
+      break;
+    default:
+      solver = MakeGridSolver<jet::ApicSolver3>(layout);
+      name = "Hybrid APIC Solver"_s;
+      break;
+  }
+  solver->setUseCompressedLinearSystem(settings.compressedLinearSystem);
+  solver->setViscosityCoefficient(settings.viscosity);
+  const Float dx = solver->gridSystemData()->gridSpacing().x;
+  const jet::BoundingBox3D domain = solver->gridSystemData()->boundingBox();
+
+  jet::ImplicitSurfaceSet3Ptr emitterSet;
+  if (!MakeImplicitSurfaceSet(gathered.emitterPrimitives, gathered.emitterMeshes, false, emitterSet))
+    return;
+  if (TestBreak())
+    return;
+  const jet::VolumeParticleEmitter3Ptr emitter = jet::VolumeParticleEmitter3::builder()
+                                                   .withSurface(emitterSet)
+                                                   .withMaxRegion(domain)
+                                                   .withSpacing(0.5 * dx)
+                                                   .withIsOneShot(gathered.oneShot)
+                                                   .makeShared();
+  emitter->setPointGenerator(std::make_shared<jet::GridPointGenerator3>());
+  solver->setParticleEmitter(emitter);
+
+  // Without a collider surface the solver has no collider at all.
+  jet::ImplicitSurfaceSet3Ptr colliderSet;
+  if (!MakeImplicitSurfaceSet(gathered.colliderPrimitives, gathered.colliderMeshes, true, colliderSet))
+    return;
+  if (colliderSet != nullptr)
+    solver->setCollider(jet::RigidBodyCollider3::builder().withSurface(colliderSet).makeShared());
+
+  if (gathered.emitterPrimitives.IsEmpty() && gathered.emitterMeshes.IsEmpty())
+  {
+    ReportMissingEmitter("Flip, Pic and APIC must all have at least one fluid emitter in the scene"_s, kHybridNoEmitterLine);
+    return;
+  }
+  RunHybridSimulation(solver, settings.frameCount, fps, name, gathered.surfaceBindings);
 }
 
 void SorvaneSimulationThread::RunSph(BaseObject* fluid, BaseDocument* doc, const SolverSettings& settings, Float fps,
@@ -1135,7 +1216,9 @@ void SorvaneSimulationThread::RunSph(BaseObject* fluid, BaseDocument* doc, const
     RefuseRun(RefusalText(PARTICLESETTINGS::TOO_MANY_POINTS, false));
     return;
   }
+
   // The set-up joins with the engine's SPH solvers.
+  (void)gathered;
 }
 
 Bool SorvaneSimulationThread::MakeImplicitSurfaceSet(const maxon::BaseArray<jet::Surface3Ptr>& primitives,
@@ -1176,13 +1259,9 @@ void SorvaneSimulationThread::RunLevelSet(const SolverSettings& settings, Float 
     RefuseRun(RefusalText(problem));
     return;
   }
-  const Float spacing = settings.cellSize * kCentimetresToMetres;
   // The Fluid's position is the grid's lower corner; its rotation and scale play no part.
-  jet::LevelSetLiquidSolver3Ptr solver = jet::LevelSetLiquidSolver3::builder()
-                                           .withResolution(resolution)
-                                           .withGridSpacing(jet::Vector3D(spacing, spacing, spacing))
-                                           .withOrigin(ToJet(settings.mg.off * kCentimetresToMetres))
-                                           .makeShared();
+  jet::LevelSetLiquidSolver3Ptr solver =
+    MakeGridSolver<jet::LevelSetLiquidSolver3>(MakeGridLayout(resolution, settings.cellSize, settings.mg));
   solver->setUseCompressedLinearSystem(settings.compressedLinearSystem);
   solver->setViscosityCoefficient(settings.viscosity);
   solver->setIsGlobalCompensationEnabled(settings.globalCompensation);
@@ -1310,6 +1389,14 @@ void SorvaneSimulationThread::RunSmokeSimulation(jet::GridSmokeSolver3Ptr& solve
   // Nothing of a smoke frame is kept.
   RunFrames("Grid Smoke Solver"_s, *solver, frameCount, fps, surfaceBindings, 1, nullptr,
             [](BaseObject*, Int32) { return true; });
+}
+
+void SorvaneSimulationThread::RunHybridSimulation(jet::PicSolver3Ptr& solver, Int32 frameCount, Float fps,
+                                                  maxon::String name, maxon::BaseArray<SurfaceBinding>& surfaceBindings)
+{
+  if (solver == nullptr)
+    return;
+  RunParticleFrames(name, *solver, solver->particleSystemData(), frameCount, fps, surfaceBindings);
 }
 
 void SorvaneSimulationThread::RunParticleFrames(const maxon::String& name, jet::Animation& solver,

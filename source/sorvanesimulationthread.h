@@ -19,6 +19,7 @@
 #include "jet/implicit_surface_set3.h"
 #include "jet/level_set_liquid_solver3.h"
 #include "jet/particle_system_data3.h"
+#include "jet/pic_solver3.h"
 #include "jet/plane3.h"
 #include "jet/quaternion.h"
 #include "jet/scalar_grid3.h"
@@ -316,6 +317,8 @@ public:
                              maxon::BaseArray<SurfaceBinding>& surfaceBindings);
   void RunSmokeSimulation(jet::GridSmokeSolver3Ptr& solver, Int32 frameCount, Float fps,
                           maxon::BaseArray<SurfaceBinding>& surfaceBindings);
+  void RunHybridSimulation(jet::PicSolver3Ptr& solver, Int32 frameCount, Float fps, maxon::String name,
+                           maxon::BaseArray<SurfaceBinding>& surfaceBindings);
   // The loop of the particle solvers: after each step a particle frame of particles, in the
   // Fluid's space at the start of the run, is appended to the cache; the time moves to the frame
   // before it and the host is asked to redraw twice. A frame that cannot be stored ends the run.

@@ -34,6 +34,10 @@ public:
 
   std::function<void()> onConvert;
   std::function<void(const jet::Frame&)> onStep;
+  // Sees the solver the set-up built at every step; with stepEngine off the engine itself is not
+  // stepped, so a set-up can be looked at without the cost of its frames.
+  std::function<void(jet::Animation&)> onSolver;
+  Bool stepEngine = true;
 
 protected:
   jet::ImplicitSurface3Ptr ConvertMesh(const jet::TriangleMesh3Ptr& mesh) override
@@ -47,7 +51,10 @@ protected:
   {
     if (onStep)
       onStep(frame);
-    SorvaneSimulationThread::StepSolver(solver, frame);
+    if (onSolver)
+      onSolver(solver);
+    if (stepEngine)
+      SorvaneSimulationThread::StepSolver(solver, frame);
   }
 };
 
