@@ -1,5 +1,6 @@
 #include "main.h"
 
+
 MAXON_MODULE_ID(kModuleId);
 
 C4DLibrary* g_tpLibrary = nullptr;
@@ -10,6 +11,8 @@ maxon::LoggerRef g_pluginLogger;
 
 Bool PluginStart()
 {
+  // The engine's own lines reach the user the way the module's do.
+  jet::Logging::setSink(ForwardEngineLine);
   // Start-up goes on without a logger: LogMessage then falls back to the console.
   CreateLogger();
 
@@ -96,8 +99,25 @@ void LogMessage(const maxon::String& message, const maxon::SourceLocation& locat
     GePrint(message);
 }
 
+void ForwardEngineLine(jet::LoggingLevel level, const char* file, int line, const std::string& message)
+{
+  const char* kind = level == jet::LoggingLevel::Error  ? "Jet error: "
+                     : level == jet::LoggingLevel::Warn ? "Jet warning: "
+                                                        : "Jet: ";
+  try
+  {
+    LogMessage(maxon::String(kind + message), maxon::SourceLocation{file, line});
+  }
+  catch (...)
+  {
+    // A line that cannot be built is lost; the engine's statement goes on.
+  }
+}
+
 void FreeLogger()
 {
+  // Engine lines go back to the engine's own streams once the module's logging ends.
+  jet::Logging::setSink(nullptr);
   (void)maxon::Loggers::Erase(maxon::Id(kLoggerId));
   g_pluginLogger.Reset();
 }

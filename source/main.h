@@ -1,7 +1,10 @@
 #ifndef SORVANE_MAIN_H__
 #define SORVANE_MAIN_H__
 
+#include <string>
+
 #include "c4d.h"
+#include "jet/logging.h"
 
 // Plugin ids; the simulation also recognises its own nodes by them.
 constexpr Int32 ID_SORVANEFLUID = 1040956;
@@ -31,6 +34,9 @@ Bool RegisterMakeSceneCommand();
 void CreateLogger();
 void FreeLogger();
 void LogMessage(const maxon::String& message, const maxon::SourceLocation& location);
+// The engine's log sink: each engine line becomes a log line ("Jet warning: ...") at the
+// engine's source file and line.
+void ForwardEngineLine(jet::LoggingLevel level, const char* file, int line, const std::string& message);
 
 // Plugin menu in the host's main menu.
 void EnhanceMainMenu();

@@ -845,7 +845,12 @@ void SorvaneSimulationThread::SetFluid(BaseObject* op)
 void SorvaneSimulationThread::Main()
 {
   LowerJetThreadCap();
-  meshThread.Start(THREADMODE::ASYNC, THREADPRIORITYEX::NORMAL);
+  if (!meshThread.Start(THREADMODE::ASYNC, THREADPRIORITYEX::NORMAL))
+  {
+    // Without it no level-set frame would ever be meshed, while their fields piled up.
+    LogMessage("Simulation not started: the mesh-creation thread could not start"_s, Where(__LINE__));
+    return;
+  }
 
   BaseList2D* linked = fluidLink != nullptr ? fluidLink->ForceGetLink() : nullptr;
   if (linked == nullptr || !linked->IsInstanceOf(Obase))
@@ -857,16 +862,21 @@ void SorvaneSimulationThread::Main()
 
   GatheredScene gathered;
   Float fps = 0.0;
+  Bool gatheredAll = true;
   {
     DocumentReadLock guard(doc);
     fps = static_cast<Float>(doc->GetFps());
     BaseObject* scene = fluid->GetDataInstance()->GetObjectLink(SORVANEFLUID_SCENE, doc);
-    // No Scene, or out of memory while gathering: the run ends quietly.
-    if (scene == nullptr || !GatherScene(doc, scene, gathered))
-    {
-      gathered.Release();
+    // No Scene: the run ends quietly.
+    if (scene == nullptr)
       return;
-    }
+    gatheredAll = GatherScene(doc, scene, gathered);
+  }
+  if (!gatheredAll)
+  {
+    gathered.Release();
+    LogMessage("Simulation stopped: memory ran out while gathering the scene"_s, Where(__LINE__));
+    return;
   }
 
   try

@@ -24,6 +24,8 @@ LogState& logState() {
 }
 
 std::atomic<LoggingLevel> gLevel{LoggingLevel::All};
+std::atomic<Logging::Sink> gSink{nullptr};
+static_assert(std::atomic<Logging::Sink>::is_always_lock_free);
 
 const char* levelName(LoggingLevel level) {
     switch (level) {
@@ -43,26 +45,39 @@ void setStream(std::ostream* LogState::*member, std::ostream* stream) {
 
 }  // namespace
 
-Logger::Logger(LoggingLevel level)
-    : _level(level), _enabled(level != LoggingLevel::Off && level >= gLevel.load(std::memory_order_relaxed)) {}
+Logger::Logger(LoggingLevel level, const char* file, int line)
+    : _level(level),
+      _file(file ? file : ""),
+      _line(line),
+      _enabled(level != LoggingLevel::Off && level >= gLevel.load(std::memory_order_relaxed)) {}
 
 Logger::~Logger() {
     if (!_enabled) {
         return;
     }
-    const std::string line = Logging::header(_level) + _buffer.str() + "\n";
-    LogState& state = logState();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    std::ostream* out = nullptr;
-    switch (_level) {
-        case LoggingLevel::Debug: out = state.debugStream ? state.debugStream : &std::cout; break;
-        case LoggingLevel::Warn: out = state.warnStream ? state.warnStream : &std::cout; break;
-        case LoggingLevel::Error: out = state.errorStream ? state.errorStream : &std::cerr; break;
-        default: out = state.infoStream ? state.infoStream : &std::cout; break;
+    // A line that cannot be built (out of memory) is lost; the destructor never throws.
+    try {
+        if (const Logging::Sink sink = gSink.load()) {
+            sink(_level, _file, _line, _buffer.str());
+            return;
+        }
+        const std::string line = Logging::header(_level) + _buffer.str() + "\n";
+        LogState& state = logState();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        std::ostream* out = nullptr;
+        switch (_level) {
+            case LoggingLevel::Debug: out = state.debugStream ? state.debugStream : &std::cout; break;
+            case LoggingLevel::Warn: out = state.warnStream ? state.warnStream : &std::cout; break;
+            case LoggingLevel::Error: out = state.errorStream ? state.errorStream : &std::cerr; break;
+            default: out = state.infoStream ? state.infoStream : &std::cout; break;
+        }
+        *out << line;
+        out->flush();
+    } catch (...) {
     }
-    *out << line;
-    out->flush();
 }
+
+void Logging::setSink(Sink sink) { gSink.store(sink); }
 
 void Logging::setDebugStream(std::ostream* stream) { setStream(&LogState::debugStream, stream); }
 void Logging::setInfoStream(std::ostream* stream) { setStream(&LogState::infoStream, stream); }

@@ -210,6 +210,44 @@ TEST(LoggingTest, HeaderLevelsAndStreams) {
     EXPECT_EQ(m[2], "bad");
 }
 
+namespace {
+struct SunkLine {
+    LoggingLevel level;
+    std::string file;
+    int line;
+    std::string message;
+};
+std::vector<SunkLine>* gSunk = nullptr;
+void KeepLine(LoggingLevel level, const char* file, int line, const std::string& message) {
+    gSunk->push_back({level, file, line, message});
+}
+}  // namespace
+
+TEST(LoggingTest, ASinkTakesEveryLineInsteadOfTheStreams) {
+    std::ostringstream out;
+    Logging::setAllStream(&out);
+    std::vector<SunkLine> lines;
+    gSunk = &lines;
+    Logging::setSink(KeepLine);
+    const int warnLine = __LINE__ + 1;
+    JET_WARN << "grid " << 0;
+    JET_ERROR << "bad";
+    Logging::setSink(nullptr);
+    JET_INFO << "streams again";
+    Logging::setAllStream(nullptr);
+    gSunk = nullptr;
+
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, LoggingLevel::Warn);
+    EXPECT_EQ(lines[0].message, "grid 0");
+    EXPECT_EQ(lines[0].line, warnLine);
+    EXPECT_NE(lines[0].file.find("services_test.cpp"), std::string::npos) << lines[0].file;
+    EXPECT_EQ(lines[1].level, LoggingLevel::Error);
+    EXPECT_EQ(lines[1].message, "bad");
+    EXPECT_EQ(out.str().find("grid"), std::string::npos) << out.str();
+    EXPECT_NE(out.str().find("streams again"), std::string::npos) << out.str();
+}
+
 TEST(FrameTest, DefaultsTimeAndAdvance) {
     Frame f;
     EXPECT_EQ(f.index, 0);

@@ -1,6 +1,7 @@
 // The plugin logger: every state CreateLogger can leave behind, where lines go in each, and
 // logging from a worker thread.
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include "plugin_fixture.h"
@@ -217,4 +218,29 @@ TEST_F(LoggerTest, WorkerLogsWhileTheLoggerIsRemoved)
   EXPECT_GE(logs.size(), static_cast<size_t>(kLines / 3));
 }
 
+// The engine's own lines reach the plugin's logger while the module runs, and the engine's
+// streams again once the module's logging has ended.
+TEST_F(LoggerTest, EngineLinesGoThroughThePluginLogger)
+{
+  std::ostringstream streams;
+  jet::Logging::setAllStream(&streams);
+  ASSERT_TRUE(PluginStart());
+  sorvanehost::ClearEvents();
+  const int warnLine = __LINE__ + 1;
+  JET_WARN << "Empty grid. Skipping the simulation.";
+  const auto logs = sorvanehost::GetEvents(EVENTKIND::LOG);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].text, "Jet warning: Empty grid. Skipping the simulation.");
+  EXPECT_EQ(logs[0].logger, "Sorvanes");
+  EXPECT_NE(logs[0].file.find("logger_test.cpp"), std::string::npos) << logs[0].file;
+  EXPECT_EQ(logs[0].line, warnLine);
+  EXPECT_EQ(streams.str(), "");
+
+  FreeLogger();
+  JET_WARN << "after the module";
+  jet::Logging::setAllStream(nullptr);
+  EXPECT_NE(streams.str().find("[WARN] "), std::string::npos) << streams.str();
+  EXPECT_EQ(sorvanehost::GetEvents(EVENTKIND::LOG).size(), 1u);
 }
+
+} // namespace

@@ -128,6 +128,42 @@ TEST_F(SimulationThreadTest, RunsThatCannotBeginEndQuietly)
   loose.clear();
 }
 
+// A run that cannot go on says why in the log, so the user (and the headless host) can tell it
+// from a run that ended normally.
+TEST_F(SimulationThreadTest, RunsThatCannotGoOnSayWhy)
+{
+  fluid->GetDataInstance()->SetLink(SORVANEFLUID_SCENE, scene);
+  BaseObject* sphere = BaseObject::Alloc(Osphere);
+  doc->InsertObject(sphere, nullptr, nullptr);
+  sphere->MakeTag(ID_SORVANECOLLIDER)->GetDataInstance()->SetLink(SORVANECOLLIDER_SCENE, scene);
+  struct Case
+  {
+    const char* name;
+    std::function<void()> fault;
+    const char* line;
+  };
+  const Case cases[] = {
+    {"the mesh thread cannot start", [] { sorvanehost::FailNth(sorvanehost::FAULT::THREAD_START, 2); },
+     "Simulation not started: the mesh-creation thread could not start"},
+    {"memory runs out while gathering", [] { sorvanehost::FailNext(sorvanehost::FAULT::ARRAY_GROW); },
+     "Simulation stopped: memory ran out while gathering the scene"},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    worker->meshThread.End(true);
+    sorvanehost::ClearEvents();
+    c.fault();
+    RunOnce(fluid);
+    sorvanehost::ClearFaults();
+    std::vector<std::string> lines;
+    for (const auto& e : sorvanehost::GetEvents(EVENTKIND::LOG))
+      lines.push_back(e.text);
+    EXPECT_EQ(lines, std::vector<std::string>{c.line});
+    EXPECT_EQ(CacheCount(), 0);
+  }
+}
+
 TEST_F(SimulationThreadTest, RunReleasesWhatItGathered)
 {
   fluid->GetDataInstance()->SetLink(SORVANEFLUID_SCENE, scene);
