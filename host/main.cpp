@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "echo.h"
 #include "meshfiles.h"
 #include "runjob.h"
 #include "scenejobs.h"
 #include "sorvane_harness.h"
+#include "stopsignals.h"
 
 namespace
 {
@@ -32,7 +34,7 @@ const char* const kUsage =
 	"                  Sphere (radius 15 cm at (50, 75, 50) cm) as the Emitter's source.\n"
 	"      --solver NAME    levelset, smoke, sph, pcisph, pic, flip or apic (1101..1107)\n"
 	"      --frames N       the Fluid's frame count (0 to 10000)\n"
-	"      --cell-size CM   the Fluid's grid cell size in centimetres (at least 0.01)\n"
+	"      --cell-size CM   the Fluid's grid cell size in centimetres (0.01 to 1e6)\n"
 	"      --set NAME=VALUE set a Fluid parameter by its description name, as the attribute\n"
 	"                       manager does (repeatable, after the options above), e.g.\n"
 	"                       --set SORVANEFLUID_SPH_TARGET_SPACING=0.02\n"
@@ -42,8 +44,10 @@ const char* const kUsage =
 	"      --press NAME     press a Fluid button by its description name once the run is over,\n"
 	"                       then play every stored frame (repeatable), e.g.\n"
 	"                       --press SORVANEFLUID_CREATE_RENDER_INSTANCES\n"
-	"      --verbose        also echo the module's log and console lines\n"
-	"                  Ctrl-C stops the simulation and still writes what was stored.\n"
+	"      --verbose        also echo the module's log and console lines (the engine's\n"
+	"                       included): [log <file>:<line>] <text>, [console] <text>\n"
+	"                  Ctrl-C (or SIGTERM, SIGHUP) stops the simulation and still writes what\n"
+	"                  was stored; a second one quits at once.\n"
 	"  save [--scene IN] [--solver NAME] [--frames N] [--cell-size CM] [--set NAME=VALUE] FILE\n"
 	"                  write a scene file: the scene run would start from (or the scene file IN),\n"
 	"                  with the given settings on its first Fluid\n"
@@ -58,15 +62,18 @@ const char* const kUsage =
 	"\n"
 	"options:\n"
 	"  --module DIR  the module folder (the module library and its res/ folder)\n"
-	"  --quiet       do not echo status-bar, console and log lines (run: no progress bar)\n"
+	"  --quiet       do not echo status-bar, console and log lines (run: only its first line,\n"
+	"                problems and the summary)\n"
 	"  --help        this text\n"
 	"\n"
 	"While it runs, the host echoes what the module shows the user (run draws a progress bar):\n"
 	"  [status] <text>        status-bar text      [status] bar <n>%   status-bar progress\n"
 	"  [console] <text>       a console line       [log <file>:<line>] <text>  a logger line\n"
-	"Exit status: 0 on success, 1 when the module cannot be loaded or started or a file cannot be\n"
-	"read or written, 2 on a usage error (an unknown --set name or a value of the wrong type\n"
-	"included), 130 when run was stopped by Ctrl-C.\n";
+	"Exit status: 0 on success (--help too), 1 when the module cannot be loaded or started, a file\n"
+	"cannot be read or written, or run ended early (a thread that could not start, the module's\n"
+	"refusal or error, frames missing, an empty grid), 2 on a usage error (no command, an unknown\n"
+	"--set name or a value of the wrong type included), 128 + the signal when run was stopped by\n"
+	"one (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP).\n";
 
 const char* const kHelpHint = "(sorvane-host --help lists the commands and their options)\n";
 
@@ -90,14 +97,16 @@ using ParseFn = Bool (*)(Context&, std::string*);
 using CommandFn = int (*)(Context&);
 
 // A subcommand: its name, its argument parser, what it does once the module has started (the
-// module is ended and unloaded afterwards whatever it answers), and whether the host echoes
-// what the module shows (run draws its own progress).
+// module is ended and unloaded afterwards whatever it answers), whether the host echoes what the
+// module shows (run draws its own progress), and whether a stop signal asks it to stop (and
+// still write what it has) instead of ending the process.
 struct Command
 {
 	const char* name;
 	ParseFn parse;
 	CommandFn run;
 	Bool echo;
+	Bool stoppable;
 };
 
 std::string ProgramDir()
@@ -138,27 +147,22 @@ std::string BaseName(std::string p)
 	return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-std::string ShortFile(const std::string& file)
+// Echo of what the module shows the user, as it happens (on the module's threads too: nothing
+// may leave it).
+void Echo(const sorvanehost::CapturedEvent& ev) noexcept
 {
-	return BaseName(file);
-}
-
-// Echo of what the module shows the user, as it happens.
-void Echo(const sorvanehost::CapturedEvent& ev)
-{
-	using sorvanehost::EVENTKIND;
-	switch (ev.kind)
+	try
 	{
-		case EVENTKIND::STATUS_TEXT: std::printf("[status] %s\n", ev.text.c_str()); break;
-		case EVENTKIND::STATUS_BAR: std::printf("[status] bar %lld%%\n", static_cast<long long>(ev.value)); break;
-		case EVENTKIND::STATUS_CLEAR: std::printf("[status] (cleared)\n"); break;
-		case EVENTKIND::CONSOLE: std::printf("[console] %s\n", ev.text.c_str()); break;
-		case EVENTKIND::LOG:
-			std::printf("[log %s:%lld] %s\n", ShortFile(ev.file).c_str(), static_cast<long long>(ev.line), ev.text.c_str());
-			break;
-		default: return;
+		const std::string line = sorvanecli::EchoLine(ev);
+		if (line.empty())
+			return;
+		std::printf("%s\n", line.c_str());
+		std::fflush(stdout);
 	}
-	std::fflush(stdout);
+	catch (const std::bad_alloc&)
+	{
+		// the line is lost
+	}
 }
 
 int RunInfo(Context& ctx)
@@ -309,7 +313,7 @@ Bool ParseSave(Context& ctx, std::string* error)
 		}
 		if (a.size() > 1 && a[0] == '-')
 		{
-			*error = "save: unknown option \"" + a + "\"";
+			*error = "unknown option \"" + a + "\"";
 			return false;
 		}
 		if (!TakeFile(ctx, a, error))
@@ -352,7 +356,7 @@ int RunSave(Context& ctx)
 			return 1;
 		}
 	}
-	if (!sorvanecli::SaveScene(doc, ctx.file, &error))
+	if (!sorvanehost::SaveDocumentFile(doc, ctx.file, &error))
 	{
 		std::fprintf(stderr, "sorvane-host: %s\n", error.c_str());
 		BaseDocument::Free(doc);
@@ -387,11 +391,11 @@ int RunMain(Context& ctx)
 }
 
 const Command kCommands[] = {
-	{"run", ParseRun, RunMain, false},
-	{"save", ParseSave, RunSave, true},
-	{"load", ParseLoad, RunLoad, true},
-	{"info", ParseNothing, RunInfo, true},
-	{"new-scene", ParseNothing, RunNewScene, true},
+	{"run", ParseRun, RunMain, false, true},
+	{"save", ParseSave, RunSave, true, false},
+	{"load", ParseLoad, RunLoad, true, false},
+	{"info", ParseNothing, RunInfo, true, false},
+	{"new-scene", ParseNothing, RunNewScene, true, false},
 };
 
 } // namespace
@@ -444,6 +448,9 @@ int main(int argc, char** argv)
 		std::fputs(kUsage, stderr);
 		return 2;
 	}
+	// Before anything that takes time: a stop asked for while the module loads is kept.
+	if (command->stoppable && !sorvanecli::InstallStopSignals())
+		std::fprintf(stderr, "sorvane-host: warning: the stop signals could not be caught\n");
 	ctx.quiet = quiet;
 	std::string usageError;
 	if (!command->parse(ctx, &usageError))

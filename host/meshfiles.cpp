@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "sorvane/hostcontrol.h"
+
 namespace sorvanecli
 {
 
@@ -199,17 +201,16 @@ Bool OutputFolder::Open(const std::string& path, std::string* error)
 		*error = "refused output folder: the name is empty or holds a control character";
 		return false;
 	}
-	std::error_code ec;
-	std::filesystem::create_directories(path, ec);
-	if (ec && !std::filesystem::is_directory(path))
-	{
-		*error = "cannot make the output folder " + path + ": " + ec.message();
-		return false;
-	}
+	// Every failure (a folder that cannot be searched, a name too long, a loop of links, a file in
+	// the way) comes back as a reason; none is thrown.
+	std::error_code made;
+	std::filesystem::create_directories(path, made);
 	_fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	if (_fd < 0)
 	{
-		*error = "cannot open the output folder " + path + ": " + std::strerror(errno);
+		const int err = errno;
+		*error = made ? "cannot make the output folder " + path + ": " + made.message()
+					  : "cannot open the output folder " + path + ": " + std::strerror(err);
 		return false;
 	}
 	_path = path;
@@ -217,6 +218,29 @@ Bool OutputFolder::Open(const std::string& path, std::string* error)
 }
 
 Bool OutputFolder::WriteFile(const std::string& name, std::string_view bytes, std::string* error)
+{
+	return WriteWith(
+		name,
+		[bytes](int fd, std::string* why) {
+			size_t done = 0;
+			while (done < bytes.size())
+			{
+				const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+				if (n < 0 && errno == EINTR)
+					continue;
+				if (n <= 0)
+				{
+					*why = n < 0 ? std::strerror(errno) : "the file took no more bytes";
+					return false;
+				}
+				done += static_cast<size_t>(n);
+			}
+			return true;
+		},
+		error);
+}
+
+Bool OutputFolder::WriteWith(const std::string& name, const std::function<Bool(int fd, std::string* error)>& write, std::string* error)
 {
 	if (_fd < 0)
 	{
@@ -228,42 +252,14 @@ Bool OutputFolder::WriteFile(const std::string& name, std::string_view bytes, st
 		*error = "refused file name \"" + OneLine(name) + "\": not a plain name";
 		return false;
 	}
-	const std::string part = "." + name + ".part";
-	unlinkat(_fd, part.c_str(), 0); // a leftover of an interrupted write
-	const int f = openat(_fd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-	if (f < 0)
-	{
-		*error = "cannot write " + _path + "/" + name + ": " + std::strerror(errno);
-		return false;
-	}
-	size_t done = 0;
-	int err = 0;
-	while (done < bytes.size())
-	{
-		const ssize_t n = write(f, bytes.data() + done, bytes.size() - done);
-		if (n < 0)
-		{
-			if (errno == EINTR)
-				continue;
-			err = errno;
-			break;
-		}
-		done += static_cast<size_t>(n);
-	}
-	if (close(f) != 0 && err == 0)
-		err = errno;
-	if (err == 0 && renameat(_fd, part.c_str(), _fd, name.c_str()) != 0)
-		err = errno;
-	if (err != 0)
-	{
-		unlinkat(_fd, part.c_str(), 0);
-		*error = "cannot write " + _path + "/" + name + ": " + std::strerror(err);
-		return false;
-	}
-	return true;
+	std::string why;
+	if (sorvanehost::WriteFileAt(_fd, name, write, &why))
+		return true;
+	*error = "cannot write " + _path + "/" + name + ": " + why;
+	return false;
 }
 
-Int32 OutputFolder::RemoveFrameFiles()
+Int32 OutputFolder::RemoveEarlierFiles(const std::string& sceneName)
 {
 	if (_fd < 0)
 		return 0;
@@ -276,12 +272,20 @@ Int32 OutputFolder::RemoveFrameFiles()
 		close(dupfd);
 		return 0;
 	}
+	// ".<name>.<pid>-<n>.part": what an interrupted write of one of our files left
+	const auto ours = [&](const std::string& n) { return IsFrameFileName(n) || n == sceneName; };
+	const auto leftover = [&](const std::string& n) {
+		if (n.size() < 7 || n[0] != '.' || n.compare(n.size() - 5, 5, ".part") != 0)
+			return false;
+		const size_t dot = n.rfind('.', n.size() - 6);
+		return dot != std::string::npos && dot > 1 && ours(n.substr(1, dot - 1));
+	};
 	std::vector<std::string> names;
 	while (const dirent* e = readdir(d))
 	{
 		const std::string n = e->d_name;
 		struct stat st{};
-		if (IsFrameFileName(n) && fstatat(_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+		if ((ours(n) || leftover(n)) && fstatat(_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
 			names.push_back(n);
 	}
 	closedir(d);

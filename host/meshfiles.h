@@ -2,6 +2,7 @@
 // output folder that is written only inside itself.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,8 +39,9 @@ std::string PlyText(std::span<const Vector> points, std::string_view comment, In
 Bool IsPlainName(std::string_view name);
 
 // A folder the host writes its results into. Files are written by plain name relative to the
-// opened folder, through a temporary file and a rename, so a symbolic link planted under the
-// name is replaced, never followed, and a failed write leaves no half file.
+// opened folder, through a temporary file and a rename (sorvanehost::WriteFileAt), so a symbolic
+// link planted under the name is replaced, never followed, and a failed write leaves no half
+// file.
 class OutputFolder
 {
 public:
@@ -49,13 +51,17 @@ public:
 	OutputFolder& operator=(const OutputFolder&) = delete;
 
 	// Creates the folder (and missing parents) when needed and opens it. False with a reason
-	// when the path is empty, holds a control character, is not a folder or cannot be made.
+	// (the system's) when the path is empty, holds a control character, is not a folder or cannot
+	// be made or searched.
 	Bool Open(const std::string& path, std::string* error);
 	const std::string& GetPath() const { return _path; }
 
 	Bool WriteFile(const std::string& name, std::string_view bytes, std::string* error);
-	// Removes the frame files (frame_<digits>.obj / .ply) an earlier run left; answers how many.
-	Int32 RemoveFrameFiles();
+	// The file's bytes come from write, which fills the temporary file's descriptor.
+	Bool WriteWith(const std::string& name, const std::function<Bool(int fd, std::string* error)>& write, std::string* error);
+	// Removes what an earlier run left: the frame files (frame_<digits>.obj / .ply), the scene
+	// file of that name and the temporary files of their interrupted writes; answers how many.
+	Int32 RemoveEarlierFiles(const std::string& sceneName);
 
 private:
 	int _fd = -1;

@@ -1,18 +1,18 @@
 // The run: press simulate, follow the status bar, wait for the workers, write the results.
 #include "runjob.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 
+#include "echo.h"
 #include "meshfiles.h"
 #include "sorvane_harness.h"
+#include "stopsignals.h"
 
 namespace sorvanecli
 {
@@ -31,42 +31,16 @@ constexpr auto kPollInterval = std::chrono::milliseconds(50);
 constexpr size_t kMaxPendingLines = 2000;
 constexpr const char* kProgressPrefix = "Calculating Fluids: ";
 
-volatile std::sig_atomic_t g_interrupted = 0;
+// The module's timing lines; any other log line of a run is a notice (a refusal, an engine
+// error, a frame that could not be stored, an engine warning).
+constexpr const char* kTimingLines[] = {"Starting Simulation: ", "Begin updating frame: ", "End updating frame (", "End Simulation ("};
+// Notices that end a run before its frames.
+constexpr const char* kStopNotices[] = {"Simulation not started", "Simulation stopped"};
 
-void OnInterrupt(int)
+Bool StartsWithAny(const std::string& text, const char* const* first, const char* const* last)
 {
-	if (g_interrupted)
-		_exit(130);
-	g_interrupted = 1;
-	static const char msg[] = "\nsorvane-host: stopping after the frame in progress (Ctrl-C again quits at once)\n";
-	const ssize_t n = write(STDERR_FILENO, msg, sizeof(msg) - 1);
-	(void)n;
+	return std::any_of(first, last, [&](const char* p) { return text.rfind(p, 0) == 0; });
 }
-
-// SIGINT handling for the life of one run.
-class InterruptScope
-{
-public:
-	InterruptScope()
-	{
-		g_interrupted = 0;
-		struct sigaction sa{};
-		sa.sa_handler = OnInterrupt;
-		sigemptyset(&sa.sa_mask);
-		_installed = sigaction(SIGINT, &sa, &_previous) == 0;
-	}
-	~InterruptScope()
-	{
-		if (_installed)
-			sigaction(SIGINT, &_previous, nullptr);
-	}
-	InterruptScope(const InterruptScope&) = delete;
-	InterruptScope& operator=(const InterruptScope&) = delete;
-
-private:
-	struct sigaction _previous{};
-	Bool _installed = false;
-};
 
 // What the module shows while it runs, gathered from the host's observer (worker threads) and
 // taken by the host's thread to draw. Never blocks a worker for longer than a copy.
@@ -82,6 +56,8 @@ public:
 		Clock::duration longestGap{};
 		std::vector<std::string> lines;
 		Int64 droppedLines = 0;
+		std::string notice;     // the module's last notice
+		std::string stopNotice; // the last notice that ended the run early
 	};
 
 	RunMonitor(Int64 docId, std::thread::id host, Bool verbose) : _docId(docId), _host(host), _verbose(verbose)
@@ -89,7 +65,30 @@ public:
 		_state.lastFrame = Clock::now();
 	}
 
-	void OnEvent(const sorvanehost::CapturedEvent& ev)
+	// Runs on the module's threads: nothing may leave it.
+	void OnEvent(const sorvanehost::CapturedEvent& ev) noexcept
+	{
+		try
+		{
+			Note(ev);
+		}
+		catch (const std::bad_alloc&)
+		{
+			// a line that cannot be kept is lost
+		}
+	}
+
+	Snapshot Take()
+	{
+		std::lock_guard<std::mutex> lock(_mutex);
+		Snapshot s = _state;
+		_state.lines.clear();
+		_state.droppedLines = 0;
+		return s;
+	}
+
+private:
+	void Note(const sorvanehost::CapturedEvent& ev)
 	{
 		using sorvanehost::EVENTKIND;
 		if (ev.kind == EVENTKIND::TESTBREAK || ev.kind == EVENTKIND::EVENTADD)
@@ -100,7 +99,10 @@ public:
 			case EVENTKIND::STATUS_TEXT:
 				_state.text = ev.text;
 				if (ev.text.rfind(kProgressPrefix, 0) != 0 && !ev.text.empty())
-					AddLine("status: " + ev.text);
+				{
+					AddLine(EchoLine(ev));
+					NoteNotice(ev.text);
+				}
 				break;
 			case EVENTKIND::STATUS_BAR: _state.bar = static_cast<Int32>(ev.value); break;
 			case EVENTKIND::STATUS_CLEAR: _state.text.clear(); break;
@@ -118,22 +120,21 @@ public:
 			case EVENTKIND::LOG:
 			case EVENTKIND::CONSOLE:
 				if (_verbose)
-					AddLine((ev.kind == EVENTKIND::LOG ? "log: " : "console: ") + ev.text);
+					AddLine(EchoLine(ev));
+				if (!StartsWithAny(ev.text, std::begin(kTimingLines), std::end(kTimingLines)))
+					NoteNotice(ev.text);
 				break;
 			default: break;
 		}
 	}
 
-	Snapshot Take()
+	void NoteNotice(const std::string& text)
 	{
-		std::lock_guard<std::mutex> lock(_mutex);
-		Snapshot s = _state;
-		_state.lines.clear();
-		_state.droppedLines = 0;
-		return s;
+		_state.notice = text;
+		if (StartsWithAny(text, std::begin(kStopNotices), std::end(kStopNotices)))
+			_state.stopNotice = text;
 	}
 
-private:
 	void AddLine(std::string line)
 	{
 		if (_state.lines.size() < kMaxPendingLines)
@@ -265,8 +266,14 @@ ExportResult ExportFrames(BaseObject* fluid, OutputFolder& out)
 	view->SetFps(fluid->GetDocument() ? fluid->GetDocument()->GetFps() : kDefaultFps);
 	view->InsertObject(copy, nullptr, nullptr);
 	const Int32 solver = copy->GetDataInstance()->GetInt32(kFluidSolver, 0);
-	out.RemoveFrameFiles();
+	// An earlier run's files go first: its scene file never stands beside new frames.
+	out.RemoveEarlierFiles(kRunSceneFile);
 	r.frames = ForEachCachedFrame(copy, [&](Int32 f, const PolygonObject& op) {
+		if (op.GetPointCount() == 0)
+			++r.empty;
+		// After a failed write the frames are still counted, not written.
+		if (!r.error.empty())
+			return true;
 		const std::span<const Vector> points(op.GetPointR(), static_cast<size_t>(op.GetPointCount()));
 		const std::span<const CPolygon> polys(op.GetPolygonR(), static_cast<size_t>(op.GetPolygonCount()));
 		const FrameFormat format = ChooseFormat(op.GetPointCount(), polys, IsParticleSolver(solver));
@@ -274,7 +281,7 @@ ExportResult ExportFrames(BaseObject* fluid, OutputFolder& out)
 		const std::string text = format == FrameFormat::OBJ ? ObjText(points, polys, comment, &r.nonFinite) : PlyText(points, comment, &r.nonFinite);
 		const std::string name = FrameFileName(f, format);
 		if (!out.WriteFile(name, text, &r.error))
-			return false;
+			return true;
 		if (r.written++ == 0)
 			r.first = name;
 		r.last = name;
@@ -319,7 +326,7 @@ Bool ParseRunArgs(const std::vector<std::string>& args, RunOptions* options, std
 			options->presses.push_back(args[++i]);
 			continue;
 		}
-		*error = "run: unexpected argument \"" + a + "\"";
+		*error = "unexpected argument \"" + a + "\"";
 		return false;
 	}
 	return true;
@@ -336,8 +343,6 @@ int RunJob(const RunOptions& options)
 		if (const int rc = ReportResolve("run", ResolveButtons(options.presses, &buttons, &why), why); rc != 0)
 			return rc;
 	}
-	// From here on Ctrl-C asks for a stop instead of killing the host.
-	InterruptScope sigint;
 	std::string error;
 	std::string warnings;
 	BaseDocument* doc = options.scenePath.empty() ? BuildDefaultScene(&error) : LoadScene(options.scenePath, &error, &warnings);
@@ -375,33 +380,36 @@ int RunJob(const RunOptions& options)
 	const BaseContainer* bc = fluid->GetDataInstance();
 	const Int32 solver = bc->GetInt32(kFluidSolver, 0);
 	const Int32 frames = bc->GetInt32(kFluidFrameCount, 0);
-	std::printf("simulating \"%s\": %s solver, %d frames at %d fps, cell size %g cm -> %s\n", fluid->GetName().GetStd().c_str(),
-		SolverName(solver).c_str(), static_cast<int>(frames), static_cast<int>(doc->GetFps()), bc->GetFloat(kFluidCellSize, 0.0),
-		out.GetPath().c_str());
+	const GridInfo grid = DescribeGrid(fluid);
+	std::printf("simulating \"%s\": %s solver, %d frames at %d fps, %s -> %s\n", fluid->GetName().GetStd().c_str(), SolverName(solver).c_str(),
+		static_cast<int>(frames), static_cast<int>(doc->GetFps()), grid.text.c_str(), out.GetPath().c_str());
 	std::fflush(stdout);
 
 	const std::thread::id host = std::this_thread::get_id();
 	RunMonitor monitor(doc->GetPersistentId(), host, options.verbose);
 	const Int32 observer = sorvanehost::AddObserver([&monitor](const sorvanehost::CapturedEvent& ev) { monitor.OnEvent(ev); });
 	ProgressDisplay display(options.quiet);
-	Bool interrupted = false;
+	// A stop asked for before the simulation began (while the module loaded, say) is kept.
+	const int stoppedBefore = StopSignal();
+	Bool stopped = stoppedBefore != 0;
+	Bool started = false;
 	Float wall = 0.0;
+	RunMonitor::Snapshot last;
 	{
 		const size_t since = sorvanehost::GetThreadStarts().size();
 		const Clock::time_point begin = Clock::now();
-		sorvaneharness::PressButton(fluid, kFluidSimulate);
-		Bool started = false, running = false;
+		if (!stopped)
+			sorvaneharness::PressButton(fluid, kFluidSimulate);
+		Bool running = false;
 		OwnThreads(since, host, &started, &running);
 		const Int32 expected = started ? ExpectedFrames(solver, frames) : 0;
-		if (!started)
-			display.Line("the simulation thread did not start");
 		Clock::time_point ended{};
 		Bool endSeen = false;
 		for (;;)
 		{
-			if (g_interrupted && !interrupted)
+			if (StopSignal() != 0 && !stopped)
 			{
-				interrupted = true;
+				stopped = true;
 				display.Line("stopping the simulation");
 				sorvaneharness::PressButton(fluid, kFluidStop); // waits for the simulation thread
 			}
@@ -416,15 +424,16 @@ int RunJob(const RunOptions& options)
 					endSeen = true;
 					ended = now;
 				}
-				const auto settle = interrupted ? std::chrono::duration_cast<Clock::duration>(kSettleAfterStop)
-												: std::max<Clock::duration>(kSettleTime, s.longestGap * 3);
+				const auto settle = stopped ? std::chrono::duration_cast<Clock::duration>(kSettleAfterStop)
+											: std::max<Clock::duration>(kSettleTime, s.longestGap * 3);
 				if (s.stored >= expected || now - std::max(ended, s.lastFrame) >= settle)
 					break;
 			}
 			std::this_thread::sleep_for(kPollInterval);
 		}
 		wall = std::chrono::duration<Float>(Clock::now() - begin).count();
-		display.Show(monitor.Take());
+		last = monitor.Take();
+		display.Show(last);
 		display.Finish();
 	}
 
@@ -438,25 +447,28 @@ int RunJob(const RunOptions& options)
 	}
 	PlayCachedFrames(fluid);
 
-	ExportResult written = ExportFrames(fluid, out);
-	int rc = interrupted ? 130 : 0;
-	if (!written.error.empty())
-	{
-		std::fprintf(stderr, "sorvane-host: %s\n", written.error.c_str());
-		rc = 1;
-	}
-	std::vector<UChar> bytes;
+	const ExportResult written = ExportFrames(fluid, out);
 	std::string sceneError;
-	const Bool sceneSaved = sorvanehost::SaveDocument(doc, &bytes, &sceneError) &&
-		out.WriteFile(kRunSceneFile, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), &sceneError);
-	if (!sceneSaved)
+	const Bool sceneSaved = out.WriteWith(
+		kRunSceneFile, [doc](int fd, std::string* e) { return sorvanehost::SaveDocumentTo(doc, fd, e); }, &sceneError);
+
+	// Why the run ended before its frames, unless a stop signal ended it.
+	std::string early;
+	if (!stopped)
 	{
-		std::fprintf(stderr, "sorvane-host: cannot save the scene file: %s\n", sceneError.c_str());
-		rc = 1;
+		if (!started)
+			early = "the simulation thread could not start";
+		else if (!last.stopNotice.empty())
+			early = last.stopNotice;
+		else if (written.frames < ExpectedFrames(solver, frames))
+			early = "only " + std::to_string(written.frames) + " of " + std::to_string(frames) + " frames were stored" +
+				(last.notice.empty() ? std::string(" (the module gave no reason; --verbose shows its log)") : ": " + last.notice);
 	}
+	const Bool emptyGrid = grid.empty && written.frames > 0;
 
 	std::printf("summary:\n");
-	std::printf("  frames stored:  %d of %d\n", static_cast<int>(written.frames), static_cast<int>(frames));
+	std::printf("  frames stored:  %d of %d%s\n", static_cast<int>(written.frames), static_cast<int>(frames),
+		written.frames > 0 && written.empty == written.frames ? " (all empty)" : "");
 	std::printf("  wall time:      %s\n", Seconds(wall).c_str());
 	if (written.frames > 0)
 		std::printf("  time per frame: %s\n", Seconds(wall / written.frames).c_str());
@@ -467,21 +479,29 @@ int RunJob(const RunOptions& options)
 			written.last.c_str());
 	else
 		std::printf("  frame files:    none\n");
+	if (!written.error.empty())
+		std::printf("  write failed:   %s\n", written.error.c_str());
 	if (written.nonFinite > 0)
 		std::printf("  warning:        %lld non-finite coordinates were written as 0\n", static_cast<long long>(written.nonFinite));
 	if (sceneSaved)
 		std::printf("  scene file:     %s/%s\n", out.GetPath().c_str(), kRunSceneFile);
-	if (interrupted)
-		std::printf("  stopped:        by Ctrl-C\n");
-	else if (written.frames < ExpectedFrames(solver, frames))
-		std::printf("  note:           the simulation ended before storing every frame (see --verbose)\n");
+	else
+		std::printf("  scene file:     not written: %s\n", sceneError.c_str());
+	if (stopped)
+		std::printf("  stopped:        by %s%s\n", StopSignalName(StopSignal()), stoppedBefore ? " before the simulation began" : "");
+	if (!early.empty())
+		std::printf("  ended early:    %s\n", early.c_str());
+	if (emptyGrid)
+		std::printf("  grid:           empty (%s): the frames hold nothing; choose a --cell-size below the domain size\n", grid.cells.c_str());
 	std::fflush(stdout);
 
 	// The Fluid's destructor ends its workers; only then may the observer go.
 	sorvanehost::SetActiveDocument(nullptr);
 	BaseDocument::Free(doc);
 	sorvanehost::RemoveObserver(observer);
-	return rc;
+	if (!early.empty() || emptyGrid || !written.error.empty() || !sceneSaved)
+		return 1;
+	return stopped ? 128 + StopSignal() : 0;
 }
 
 } // namespace sorvanecli

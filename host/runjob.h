@@ -28,6 +28,7 @@ class OutputFolder;
 struct ExportResult
 {
 	Int32 frames = 0;      // cached frames seen
+	Int32 empty = 0;       // of them without a point
 	Int32 written = 0;     // files written
 	Int64 nonFinite = 0;   // coordinates written as 0
 	std::string first;     // first and last file name
@@ -36,15 +37,18 @@ struct ExportResult
 };
 
 // Writes every cached frame of the Fluid into the folder (frame_0000.obj / .ply ...), after
-// removing the frame files of an earlier run. The frames are read from a copy of the Fluid in a
-// document of its own, whose time no worker thread moves.
+// removing the frame files and the scene file of an earlier run. The frames are read from a copy
+// of the Fluid in a document of its own, whose time no worker thread moves. Writing stops at the
+// first file that cannot be written (error says why); the frames are counted to the end.
 ExportResult ExportFrames(BaseObject* fluid, OutputFolder& out);
 
 // The arguments after "run"; false with a reason.
 Bool ParseRunArgs(const std::vector<std::string>& args, RunOptions* options, std::string* error);
 
-// Runs the job with the module started; answers the exit status: 0 done, 1 failed,
-// 130 stopped by Ctrl-C (what was stored is still written).
+// Runs the job with the module started; answers the exit status: 0 done; 1 when the run ended
+// early (a thread that could not start, the module's refusal or error, frames missing), the grid
+// was empty or a file could not be written; 128 + the signal when a stop signal (Ctrl-C, SIGTERM,
+// SIGHUP; see stopsignals.h) stopped it (what was stored is still written).
 int RunJob(const RunOptions& options);
 
 } // namespace sorvanecli

@@ -6,7 +6,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 
 #include "meshfiles.h"
 #include "sorvane_harness.h"
@@ -193,7 +192,8 @@ Bool IsSettable(const sorvanehost::DescriptionParam& param)
 	return false;
 }
 
-// Cells along one axis of a domain size, or -1 for nonsense.
+// Cells along one axis of a domain size, or -1 for nonsense; rounded up, so the bound on the
+// grid's size holds whatever the simulation rounds.
 Float AxisCells(Float size, Float cell)
 {
 	if (!std::isfinite(size) || size < 0.0)
@@ -515,24 +515,6 @@ BaseDocument* LoadScene(const std::string& path, std::string* error, std::string
 	return doc;
 }
 
-Bool SaveScene(BaseDocument* doc, const std::string& path, std::string* error)
-{
-	std::vector<UChar> bytes;
-	std::string why;
-	if (!sorvanehost::SaveDocument(doc, &bytes, &why))
-	{
-		*error = "cannot save the scene: " + why;
-		return false;
-	}
-	std::ofstream f(path, std::ios::binary | std::ios::trunc);
-	if (!f || !f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())) || !f.flush())
-	{
-		*error = "cannot write " + path;
-		return false;
-	}
-	return true;
-}
-
 std::vector<BaseObject*> FindFluids(BaseDocument* doc)
 {
 	std::vector<BaseObject*> out;
@@ -619,6 +601,36 @@ Bool CheckRunSettings(BaseObject* fluid, std::string* error)
 		return false;
 	}
 	return true;
+}
+
+GridInfo DescribeGrid(BaseObject* fluid)
+{
+	GridInfo g;
+	const BaseContainer* bc = fluid->GetDataInstance();
+	const Int32 solver = bc->GetInt32(kFluidSolver, 0);
+	if (solver == kSolverSmoke)
+	{
+		g.text = "its own fixed grid";
+		return g;
+	}
+	if (solver == kSolverSph || solver == kSolverPciSph)
+	{
+		g.text = "particle spacing " + Number(bc->GetFloat(kFluidSphSpacing, 0.0)) + " m";
+		return g;
+	}
+	// The simulation's count: the domain over the cell size, truncated.
+	const Float step = bc->GetFloat(kFluidCellSize, 0.0);
+	for (Int32 k = 0; k < 3; ++k)
+	{
+		const Float n = step > 0.0 ? std::trunc(bc->GetFloat(kFluidDomainX + k, 0.0) / step) : 0.0;
+		if (k > 0)
+			g.cells += 'x';
+		g.cells += Number(n);
+		g.empty = g.empty || !(n >= 1.0);
+	}
+	g.cells += " cells";
+	g.text = "cell size " + Number(step) + " cm (" + g.cells + (g.empty ? ": the grid is empty)" : ")");
+	return g;
 }
 
 Int32 ForEachCachedFrame(BaseObject* fluid, const std::function<Bool(Int32, const PolygonObject&)>& visit)

@@ -109,7 +109,6 @@ BaseDocument* BuildDefaultScene(std::string* error);
 // A scene file; null with a reason for a missing, truncated, corrupt or foreign file. warnings
 // gets what the loader left out of a file it could read.
 BaseDocument* LoadScene(const std::string& path, std::string* error, std::string* warnings = nullptr);
-Bool SaveScene(BaseDocument* doc, const std::string& path, std::string* error);
 
 // The Fluids of a document in tree order.
 std::vector<BaseObject*> FindFluids(BaseDocument* doc);
@@ -119,6 +118,16 @@ std::vector<BaseObject*> FindFluids(BaseDocument* doc);
 Bool ApplySettings(BaseObject* fluid, const SceneSettings& settings, std::string* error,
 	const std::vector<ResolvedParameter>& parameters = {});
 Bool CheckRunSettings(BaseObject* fluid, std::string* error);
+
+// What the run says of the Fluid's grid.
+struct GridInfo
+{
+	std::string text;   // "cell size 2 cm (50x50x50 cells)", "its own fixed grid" (smoke),
+	                    // "particle spacing 0.02 m" (SPH, PCISPH)
+	std::string cells;  // "50x50x50 cells" (the grid solvers)
+	Bool empty = false; // an axis without a cell: the simulation steps nothing, every frame is empty
+};
+GridInfo DescribeGrid(BaseObject* fluid);
 
 // The Fluid's cached frames as the host sees them: its output evaluated with the document time
 // at frame 0, 1, ... until it is no polygon object. visit gets each frame (borrowed, valid while

@@ -133,5 +133,9 @@ TEST_F(HostProgram, CommandArgumentErrorsStopBeforeTheModuleLoads)
 		EXPECT_EQ(r.status, 2) << c.args << "\n" << r.out;
 		EXPECT_NE(r.out.find(c.message), std::string::npos) << c.args << "\n" << r.out;
 		EXPECT_EQ(r.out.find("[console] start"), std::string::npos) << c.args; // the module never started
+		// the command's prefix comes once
+		const std::string command = std::string(c.args).substr(0, std::string_view(c.args).find(' '));
+		EXPECT_NE(r.out.find("sorvane-host: " + command + ": "), std::string::npos) << r.out;
+		EXPECT_EQ(r.out.find(command + ": " + command + ":"), std::string::npos) << r.out;
 	}
 }

@@ -71,8 +71,8 @@ inline ProgramRun Run(const std::string& program, const std::vector<std::string>
 	return Finish(pid, fd, std::string());
 }
 
-// Runs the program and sends it SIGINT once its output holds `after`.
-inline ProgramRun RunAndInterrupt(const std::string& program, const std::vector<std::string>& args, const std::string& after)
+// Runs the program and sends it the signal once its output holds `after`.
+inline ProgramRun RunAndInterrupt(const std::string& program, const std::vector<std::string>& args, const std::string& after, int signal = SIGINT)
 {
 	int fd = -1;
 	const pid_t pid = Start(program, args, &fd);
@@ -83,7 +83,7 @@ inline ProgramRun RunAndInterrupt(const std::string& program, const std::vector<
 	ssize_t n;
 	while (out.find(after) == std::string::npos && (n = read(fd, buf, sizeof(buf))) > 0)
 		out.append(buf, static_cast<size_t>(n));
-	kill(pid, SIGINT);
+	kill(pid, signal);
 	return Finish(pid, fd, std::move(out));
 }
 

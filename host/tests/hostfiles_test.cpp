@@ -1,6 +1,7 @@
 // Frame files (OBJ / PLY text), the output folder and the run's arguments, in-process.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -128,13 +129,49 @@ TEST(OutputFolderTest, RefusesWhatIsNoFolderAndClearsOnlyOldFrames)
 	EXPECT_FALSE(out.Open("", &error));
 
 	ASSERT_TRUE(out.Open(dir.Path(), &error)) << error;
-	for (const char* name : {"frame_0000.obj", "frame_0003.ply", "frame_12345.obj", "frame_x.obj", "frame_0001.txt", "notes.obj"})
+	const char* const earlier[] = {"frame_0000.obj", "frame_0003.ply", "frame_12345.obj", "scene.sorv", ".frame_0001.obj.123-4.part", ".scene.sorv.99-0.part"};
+	const char* const kept[] = {"frame_x.obj", "frame_0001.txt", "notes.obj", "scene.sorv.bak", ".notes.obj.1-1.part", ".scene.sorv", "file"};
+	for (const char* name : earlier)
+		testfiles::WriteFile(dir.Path() + "/" + name, "old");
+	for (const char* name : kept)
 		testfiles::WriteFile(dir.Path() + "/" + name, "old");
 	std::filesystem::create_directory(dir.Path() + "/frame_0009.obj");
-	EXPECT_EQ(out.RemoveFrameFiles(), 3);
-	for (const char* kept : {"frame_x.obj", "frame_0001.txt", "notes.obj", "frame_0009.obj", "file"})
-		EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/" + kept)) << kept;
-	EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/frame_0000.obj"));
+	EXPECT_EQ(out.RemoveEarlierFiles("scene.sorv"), 6);
+	for (const char* name : kept)
+		EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/" + name)) << name;
+	EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/frame_0009.obj"));
+	for (const char* name : earlier)
+		EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/" + name)) << name;
+}
+
+// What the system refuses comes back as a message with its reason; nothing is thrown.
+TEST(OutputFolderTest, FolderErrorsAreReportedNotThrown)
+{
+	testfiles::TempDir dir;
+	testfiles::WriteFile(dir.Path() + "/file", "x");
+	ASSERT_EQ(symlink("loop", (dir.Path() + "/loop").c_str()), 0);
+	std::filesystem::create_directory(dir.Path() + "/locked");
+	chmod((dir.Path() + "/locked").c_str(), 0);
+	struct Case
+	{
+		std::string path;
+		const char* reason;
+	};
+	std::vector<Case> cases = {
+		{dir.Path() + "/" + std::string(300, 'n'), "File name too long"},
+		{dir.Path() + "/loop/out", "Too many levels of symbolic links"},
+		{dir.Path() + "/file/out", "Not a directory"},
+	};
+	if (geteuid() != 0) // permissions do not hold a superuser back
+		cases.push_back({dir.Path() + "/locked/out", "Permission denied"});
+	for (const Case& c : cases)
+	{
+		OutputFolder out;
+		std::string error;
+		EXPECT_FALSE(out.Open(c.path, &error)) << c.path;
+		EXPECT_NE(error.find("cannot make the output folder " + c.path + ": " + c.reason), std::string::npos) << error;
+	}
+	chmod((dir.Path() + "/locked").c_str(), 0700);
 }
 
 TEST(RunArguments, ValuesReachTheOptions)

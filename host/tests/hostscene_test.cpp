@@ -13,6 +13,10 @@
 #include "sorvane/hostcontrol.h"
 #include "sorvane_harness.h"
 #include "sorvanefluid.h"
+#include "stopsignals.h"
+
+#include <csignal>
+#include <functional>
 
 using namespace sorvanecli;
 
@@ -237,7 +241,7 @@ TEST_F(HostSceneTest, CachedFramesSurviveSaveAndLoad)
 	EXPECT_EQ(doc->GetTime().GetNumerator(), 7.0); // looking puts the time back
 	const std::string file = dir.Path() + "/cached.sorv";
 	std::string error;
-	ASSERT_TRUE(SaveScene(doc, file, &error)) << error;
+	ASSERT_TRUE(sorvanehost::SaveDocumentFile(doc, file, &error)) << error;
 
 	// in-process
 	BaseDocument* loaded = Keep(LoadScene(file, &error));
@@ -300,7 +304,7 @@ TEST_F(HostSceneTest, PlayedFramesFeedTheParticleGroupAndTheInstances)
 	EXPECT_EQ(doc->GetTime().GetFrame(doc->GetFps()), 2);
 	EXPECT_EQ(data->particleIds.GetCount(), 9);
 	const std::string file = dir.Path() + "/mirrored.sorv";
-	ASSERT_TRUE(SaveScene(doc, file, &error)) << error;
+	ASSERT_TRUE(sorvanehost::SaveDocumentFile(doc, file, &error)) << error;
 
 	const hosttest::ProgramRun r = Host({"--quiet", "load", file});
 	ASSERT_EQ(r.status, 0) << r.out;
@@ -372,9 +376,11 @@ TEST_F(HostSceneTest, EveryCachedFrameBecomesAFile)
 	std::string error;
 	ASSERT_TRUE(out.Open(dir.Path() + "/out", &error)) << error;
 	testfiles::WriteFile(dir.Path() + "/out/frame_0007.obj", "from an earlier run");
+	testfiles::WriteFile(dir.Path() + "/out/scene.sorv", "from an earlier run");
 	const ExportResult r = ExportFrames(fluid, out);
 	EXPECT_EQ(r.error, "");
 	EXPECT_EQ(r.frames, 3);
+	EXPECT_EQ(r.empty, 1);
 	EXPECT_EQ(r.written, 3);
 	EXPECT_EQ(r.first, "frame_0000.ply");
 	EXPECT_EQ(r.last, "frame_0002.obj");
@@ -385,6 +391,8 @@ TEST_F(HostSceneTest, EveryCachedFrameBecomesAFile)
 		"# sorvane levelset frame 1, centimetres\nv 0 0 0\nv 10 0 0\nv 0 10 0\nf 1 2 3\n");
 	EXPECT_EQ(testfiles::ReadFile(dir.Path() + "/out/frame_0002.obj"), "# sorvane levelset frame 2, centimetres\n");
 	EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/out/frame_0007.obj"));
+	// the earlier scene file never stands beside the new frames (a run stopped while writing)
+	EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/out/scene.sorv"));
 	// the Fluid still has its frames
 	EXPECT_EQ(Frames(fluid).size(), 3u);
 }
@@ -395,7 +403,7 @@ TEST_F(HostSceneTest, DamagedSceneFilesFailWithAMessage)
 	ASSERT_NE(SceneWithFrames(&doc), nullptr);
 	const std::string file = dir.Path() + "/whole.sorv";
 	std::string error;
-	ASSERT_TRUE(SaveScene(doc, file, &error)) << error;
+	ASSERT_TRUE(sorvanehost::SaveDocumentFile(doc, file, &error)) << error;
 	const std::string bytes = testfiles::ReadFile(file);
 	ASSERT_GT(bytes.size(), 64u);
 	const std::string damaged = dir.Path() + "/damaged.sorv";
@@ -426,7 +434,7 @@ TEST_F(HostSceneTest, RunWithoutFramesWritesTheSceneAndASummary)
 	const std::string out = dir.Path() + "/run";
 	const hosttest::ProgramRun r = Host({"run", "--frames", "0", "--out", out});
 	ASSERT_EQ(r.status, 0) << r.out;
-	EXPECT_NE(r.out.find("simulating \"Fluid\": levelset solver, 0 frames at 30 fps, cell size 2 cm -> " + out + "\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("simulating \"Fluid\": levelset solver, 0 frames at 30 fps, cell size 2 cm (50x50x50 cells) -> " + out + "\n"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("summary:\n  frames stored:  0 of 0\n  wall time:      "), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("  frame files:    none\n  scene file:     " + out + "/scene.sorv\n"), std::string::npos) << r.out;
 	const hosttest::ProgramRun l = Host({"--quiet", "load", out + "/scene.sorv"});
@@ -439,7 +447,8 @@ TEST_F(HostSceneTest, RunWithoutFramesWritesTheSceneAndASummary)
 	ASSERT_EQ(Host({"--quiet", "save", "--solver", "smoke", "--frames", "0", smoke}).status, 0);
 	const hosttest::ProgramRun s = Host({"--quiet", "run", "--scene", smoke, "--out", out});
 	ASSERT_EQ(s.status, 0) << s.out;
-	EXPECT_NE(s.out.find("smoke solver, 0 frames"), std::string::npos) << s.out;
+	// no cell size that the smoke solver does not use
+	EXPECT_NE(s.out.find("smoke solver, 0 frames at 30 fps, its own fixed grid -> " + out + "\n"), std::string::npos) << s.out;
 }
 
 TEST_F(HostSceneTest, RunRefusesWhatItCannotDo)
@@ -449,11 +458,13 @@ TEST_F(HostSceneTest, RunRefusesWhatItCannotDo)
 	{
 		std::vector<std::string> args;
 		int status;
-		const char* message;
+		std::string message;
 	};
+	ASSERT_EQ(symlink("loop", (dir.Path() + "/loop").c_str()), 0);
 	const Case cases[] = {
 		{{"run", "--cell-size", "0.1", "--out", dir.Path() + "/o"}, 1, "cells is too large"},
 		{{"run", "--out", dir.Path() + "/file"}, 1, "cannot make the output folder"},
+		{{"run", "--out", dir.Path() + "/loop/out"}, 1, "cannot make the output folder " + dir.Path() + "/loop/out: Too many levels of symbolic links"},
 		{{"run", "--scene", dir.Path() + "/missing.sorv", "--out", dir.Path() + "/o"}, 1, "cannot load"},
 		{{"save", dir.Path() + "/nofolder/x.sorv"}, 1, "cannot write"},
 		// --set is checked against the module's description once it is loaded: a usage error.
@@ -475,12 +486,129 @@ TEST_F(HostSceneTest, RunRefusesWhatItCannotDo)
 	EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/s.sorv"));
 }
 
-TEST_F(HostSceneTest, CtrlCStopsTheRunAndStillWrites)
+TEST_F(HostSceneTest, StopSignalsStopTheRunAndStillWrite)
 {
-	const std::string out = dir.Path() + "/stopped";
-	const hosttest::ProgramRun r =
-		hosttest::RunAndInterrupt(kHost, {"--module", SORVANE_MODULE_DIR, "run", "--frames", "30", "--out", out}, "simulating");
-	ASSERT_EQ(r.status, 130) << r.out;
-	EXPECT_NE(r.out.find("  stopped:        by Ctrl-C\n"), std::string::npos) << r.out;
+	struct Case
+	{
+		int signal;
+		int status;
+		const char* by;
+	};
+	const Case cases[] = {{SIGINT, 130, "Ctrl-C"}, {SIGTERM, 143, "SIGTERM"}, {SIGHUP, 129, "SIGHUP"}};
+	for (const Case& c : cases)
+	{
+		const std::string out = dir.Path() + "/stopped-" + std::to_string(c.signal);
+		const hosttest::ProgramRun r = hosttest::RunAndInterrupt(
+			kHost, {"--module", SORVANE_MODULE_DIR, "run", "--frames", "30", "--out", out}, "simulating", c.signal);
+		EXPECT_EQ(r.status, c.status) << r.out;
+		// The stop may land before the simulation began or during it.
+		EXPECT_NE(r.out.find("  stopped:        by " + std::string(c.by)), std::string::npos) << r.out;
+		EXPECT_TRUE(std::filesystem::exists(out + "/scene.sorv")) << c.by;
+	}
+}
+
+namespace
+{
+struct JobRun
+{
+	int status = -1;
+	std::string out;
+};
+
+// The run in this process (the fault plan reaches it), its output captured.
+JobRun RunInProcess(const std::vector<std::string>& args)
+{
+	RunOptions options;
+	std::string error;
+	EXPECT_TRUE(ParseRunArgs(args, &options, &error)) << error;
+	options.quiet = true;
+	testing::internal::CaptureStdout();
+	testing::internal::CaptureStderr();
+	JobRun r;
+	r.status = RunJob(options);
+	r.out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+	return r;
+}
+} // namespace
+
+// A run that could not do what was asked exits 1 and says why in its summary.
+TEST_F(HostSceneTest, RunsThatEndEarlySayWhyAndFail)
+{
+	struct Case
+	{
+		const char* name;
+		std::function<void()> fault;
+		const char* stored;
+		std::string why;
+	};
+	const Case cases[] = {
+		{"the simulation thread cannot start", [] { sorvanehost::FailNext(sorvanehost::FAULT::THREAD_START); }, "0 of 3",
+			"ended early:    the simulation thread could not start\n"},
+		{"the mesh thread cannot start", [] { sorvanehost::FailNth(sorvanehost::FAULT::THREAD_START, 2); }, "0 of 3",
+			"ended early:    Simulation not started: the mesh-creation thread could not start\n"},
+		{"a frame cannot be stored", [] { sorvanehost::FailNth(sorvanehost::FAULT::POLYGON_ALLOC, 2); }, "1 of 3",
+			"ended early:    Simulation stopped: frame 1 could not be stored"},
+	};
+	for (const Case& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		const std::string out = dir.Path() + "/early";
+		c.fault();
+		const JobRun r = RunInProcess({"--frames", "3", "--cell-size", "10", "--out", out});
+		sorvanehost::ClearFaults();
+		EXPECT_EQ(r.status, 1) << r.out;
+		EXPECT_NE(r.out.find(std::string("frames stored:  ") + c.stored + "\n"), std::string::npos) << r.out;
+		EXPECT_NE(r.out.find(c.why), std::string::npos) << r.out;
+		EXPECT_TRUE(std::filesystem::exists(out + "/scene.sorv"));
+	}
+}
+
+// A stop asked for before the simulation began is kept: nothing is simulated, the scene is
+// still written.
+TEST_F(HostSceneTest, AStopBeforeTheRunIsKept)
+{
+	ASSERT_TRUE(InstallStopSignals());
+	raise(SIGTERM);
+	const std::string out = dir.Path() + "/early-stop";
+	const JobRun r = RunInProcess({"--frames", "3", "--cell-size", "10", "--out", out});
+	ResetStopSignal();
+	for (const int s : {SIGINT, SIGTERM, SIGHUP})
+		std::signal(s, SIG_DFL);
+	EXPECT_EQ(r.status, 143) << r.out;
+	EXPECT_NE(r.out.find("frames stored:  0 of 3\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("stopped:        by SIGTERM before the simulation began\n"), std::string::npos) << r.out;
 	EXPECT_TRUE(std::filesystem::exists(out + "/scene.sorv"));
+}
+
+// Frames that were stored but could not be written are a write failure, not missing frames.
+TEST_F(HostSceneTest, AWriteFailureIsReportedAsOne)
+{
+	const std::string out = dir.Path() + "/blocked";
+	std::filesystem::create_directories(out + "/frame_0001.obj"); // a folder where a frame goes
+	const hosttest::ProgramRun r = Host({"--quiet", "run", "--frames", "3", "--cell-size", "10", "--out", out});
+	EXPECT_EQ(r.status, 1) << r.out;
+	EXPECT_NE(r.out.find("frames stored:  3 of 3\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("frame files:    1 in " + out + " (frame_0000.obj .. frame_0000.obj)\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("write failed:   cannot write " + out + "/frame_0001.obj: Is a directory\n"), std::string::npos) << r.out;
+	EXPECT_EQ(r.out.find("ended early"), std::string::npos) << r.out;
+}
+
+// A cell size past the domain leaves no grid: the engine's warning reaches only the verbose
+// echo, in its format, and the summary says the grid was empty.
+TEST_F(HostSceneTest, AnEmptyGridIsSaidPlainly)
+{
+	const std::string out = dir.Path() + "/empty";
+	const hosttest::ProgramRun q = Host({"--quiet", "run", "--frames", "2", "--cell-size", "500", "--out", out});
+	EXPECT_EQ(q.status, 1) << q.out;
+	EXPECT_NE(q.out.find("cell size 500 cm (0x0x0 cells: the grid is empty)"), std::string::npos) << q.out;
+	EXPECT_NE(q.out.find("frames stored:  2 of 2 (all empty)\n"), std::string::npos) << q.out;
+	EXPECT_NE(q.out.find("grid:           empty (0x0x0 cells)"), std::string::npos) << q.out;
+	EXPECT_EQ(q.out.find("Empty grid"), std::string::npos) << q.out; // nothing past --quiet
+
+	const hosttest::ProgramRun v = Host({"run", "--verbose", "--frames", "2", "--cell-size", "500", "--out", out});
+	EXPECT_EQ(v.status, 1) << v.out;
+	EXPECT_NE(v.out.find("[log sorvanesimulationthread:35] Starting Simulation: LevelSet Liquid Solver\n"), std::string::npos) << v.out;
+	EXPECT_NE(v.out.find("] Jet warning: Empty grid. Skipping the simulation.\n"), std::string::npos) << v.out;
+	EXPECT_NE(v.out.find("[log grid_fluid_solver3.cpp:"), std::string::npos) << v.out;
+	EXPECT_EQ(v.out.find("[WARN]"), std::string::npos) << v.out;
 }
