@@ -220,24 +220,7 @@ Bool OutputFolder::Open(const std::string& path, std::string* error)
 Bool OutputFolder::WriteFile(const std::string& name, std::string_view bytes, std::string* error)
 {
 	return WriteWith(
-		name,
-		[bytes](int fd, std::string* why) {
-			size_t done = 0;
-			while (done < bytes.size())
-			{
-				const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-				if (n < 0 && errno == EINTR)
-					continue;
-				if (n <= 0)
-				{
-					*why = n < 0 ? std::strerror(errno) : "the file took no more bytes";
-					return false;
-				}
-				done += static_cast<size_t>(n);
-			}
-			return true;
-		},
-		error);
+		name, [bytes](int fd, std::string* why) { return sorvanehost::WriteAllAt(fd, bytes.data(), bytes.size(), 0, why); }, error);
 }
 
 Bool OutputFolder::WriteWith(const std::string& name, const std::function<Bool(int fd, std::string* error)>& write, std::string* error)

@@ -293,6 +293,25 @@ Bool ReadSmallFile(const std::string& path, std::string* out, size_t maxBytes)
 namespace sorvanehost
 {
 
+Bool WriteAllAt(int fd, const void* data, size_t size, Int64 offset, std::string* error)
+{
+	const auto* bytes = static_cast<const UChar*>(data);
+	size_t done = 0;
+	while (done < size)
+	{
+		const ssize_t n = pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+		{
+			*error = n < 0 ? std::strerror(errno) : "the file took no more bytes";
+			return false;
+		}
+		done += static_cast<size_t>(n);
+	}
+	return true;
+}
+
 Bool WriteFileAt(int dirFd, const std::string& name, const std::function<Bool(int fd, std::string* error)>& write, std::string* error)
 {
 	const size_t slash = name.rfind('/');

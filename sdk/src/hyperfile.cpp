@@ -72,33 +72,11 @@ void HyperFile::SetPosition(Int pos)
 	_pos = pos;
 }
 
-namespace
-{
-// Writes every byte at offset; the system's reason when it cannot.
-Bool WriteAt(int fd, const UChar* data, size_t size, off_t offset, std::string* error)
-{
-	size_t done = 0;
-	while (done < size)
-	{
-		const ssize_t n = pwrite(fd, data + done, size - done, offset + static_cast<off_t>(done));
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-		{
-			*error = n < 0 ? std::strerror(errno) : "the file took no more bytes";
-			return false;
-		}
-		done += static_cast<size_t>(n);
-	}
-	return true;
-}
-} // namespace
-
 Bool HyperFile::FlushBuffer()
 {
 	if (!_fileError.empty())
 		return false;
-	if (!WriteAt(_fd, _bytes.data(), _bytes.size(), static_cast<off_t>(_bufferStart), &_fileError))
+	if (!sorvanehost::WriteAllAt(_fd, _bytes.data(), _bytes.size(), _bufferStart, &_fileError))
 		return false;
 	_bufferStart += static_cast<Int>(_bytes.size());
 	_bytes.clear();
@@ -126,7 +104,7 @@ Bool HyperFile::WriteRaw(const void* data, Int size)
 		if (size >= kFileBuffer)
 		{
 			// a large block goes straight to the file
-			if (!WriteAt(_fd, p, static_cast<size_t>(size), static_cast<off_t>(_bufferStart), &_fileError))
+			if (!sorvanehost::WriteAllAt(_fd, p, static_cast<size_t>(size), _bufferStart, &_fileError))
 				return false;
 			_bufferStart += size;
 			return true;
@@ -153,7 +131,7 @@ void HyperFile::PatchRaw(Int pos, const void* data, Int size)
 		// The part already in the file is written there, the rest patched in the buffer.
 		const Int inFile = std::min(size, std::max<Int>(_bufferStart - pos, 0));
 		if (inFile > 0 && _fileError.empty())
-			WriteAt(_fd, p, static_cast<size_t>(inFile), static_cast<off_t>(pos), &_fileError);
+			sorvanehost::WriteAllAt(_fd, p, static_cast<size_t>(inFile), pos, &_fileError);
 		if (size > inFile)
 			std::memcpy(_bytes.data() + (pos + inFile - _bufferStart), p + inFile, static_cast<size_t>(size - inFile));
 		return;

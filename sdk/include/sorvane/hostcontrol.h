@@ -304,6 +304,8 @@ BaseDocument* LoadDocumentFile(const std::string& path, std::string* error = nul
 // replaced, never followed. write fills the temporary file's descriptor (left open for it);
 // false with the reason (the system's, or write's).
 Bool WriteFileAt(int dirFd, const std::string& name, const std::function<Bool(int fd, std::string* error)>& write, std::string* error);
+// Writes every byte at the file offset (a short write goes on); false with the system's reason.
+Bool WriteAllAt(int fd, const void* data, size_t size, Int64 offset, std::string* error);
 
 // A plugin node's own record: NodeData::Write, and NodeData::Read at a chosen disk level.
 Bool WriteNodeRecord(BaseList2D* node, HyperFile* hf);
