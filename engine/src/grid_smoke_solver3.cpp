@@ -5,6 +5,7 @@
 #include "jet/cell_centered_scalar_grid3.h"
 #include "jet/constants.h"
 #include "jet/parallel.h"
+#include "jet/semi_lagrangian3.h"
 
 namespace jet {
 
@@ -43,6 +44,20 @@ void GridSmokeSolver3::onEndAdvanceTimeStep(double timeIntervalInSeconds) {
 
 void GridSmokeSolver3::computeExternalForces(double timeIntervalInSeconds) {
     computeBuoyancyForce(timeIntervalInSeconds);
+}
+
+void GridSmokeSolver3::computeAdvection(double timeIntervalInSeconds) {
+    // Bounded for this call only: the solver object may be shared with a liquid solver.
+    auto* semiLagrangian = dynamic_cast<SemiLagrangian3*>(advectionSolver().get());
+    struct Bound {
+        SemiLagrangian3* solver;
+        bool was;
+        ~Bound() {
+            if (solver) solver->setIsBounded(was);
+        }
+    } bound{semiLagrangian, semiLagrangian && semiLagrangian->isBounded()};
+    if (semiLagrangian) semiLagrangian->setIsBounded(true);
+    GridFluidSolver3::computeAdvection(timeIntervalInSeconds);
 }
 
 void GridSmokeSolver3::computeDiffusion(double timeIntervalInSeconds) {

@@ -117,6 +117,30 @@ inline Pair catmullRomPair(Pair f0, Pair f1, Pair f2, Pair f3, double t) {
     return a3 * t2 * tv + a2 * t2 + d1 * tv + f1;
 }
 
+// r kept between f1 and f2 (NaN stays NaN).
+inline double boundLane(double r, double f1, double f2) {
+    const double lo = f2 < f1 ? f2 : f1, hi = f2 < f1 ? f1 : f2;
+    return r < lo ? lo : (hi < r ? hi : r);
+}
+inline Pair boundLane(Pair r, Pair f1, Pair f2) {
+    const PairMask swap = f2 < f1;
+    const Pair lo = selectPair(swap, f2, f1), hi = selectPair(swap, f1, f2);
+    return selectPair(r < lo, lo, selectPair(hi < r, hi, r));
+}
+
+template <bool Bounded, typename V>
+inline V catmullRomLane(V f0, V f1, V f2, V f3, double t) {
+    V r;
+    if constexpr (std::is_same_v<V, Pair>) {
+        r = catmullRomPair(f0, f1, f2, f3, t);
+    } else {
+        r = monotonicCatmullRom(f0, f1, f2, f3, t);
+    }
+    if constexpr (Bounded) r = boundLane(r, f1, f2);
+    return r;
+}
+
+template <bool Bounded>
 class FastCubicSampler {
 public:
     FastCubicSampler(const Array3<double>& data, const Vector3D& gridSpacing, const Vector3D& dataOrigin)
@@ -142,8 +166,8 @@ public:
             for (int b = 0; b < 4; b += 2) {
                 const double* r0 = _data + _n.x * (js[b] + _n.y * ks[c]);
                 const double* r1 = _data + _n.x * (js[b + 1] + _n.y * ks[c]);
-                const Pair v = catmullRomPair(Pair{r0[is[0]], r1[is[0]]}, Pair{r0[is[1]], r1[is[1]]},
-                                              Pair{r0[is[2]], r1[is[2]]}, Pair{r0[is[3]], r1[is[3]]}, fx);
+                const Pair v = catmullRomLane<Bounded>(Pair{r0[is[0]], r1[is[0]]}, Pair{r0[is[1]], r1[is[1]]},
+                                                       Pair{r0[is[2]], r1[is[2]]}, Pair{r0[is[3]], r1[is[3]]}, fx);
                 alongX[4 * c + b] = v[0];
                 alongX[4 * c + b + 1] = v[1];
             }
@@ -152,11 +176,12 @@ public:
         for (int c = 0; c < 4; c += 2) {
             const double* a = alongX + 4 * c;
             const double* b = alongX + 4 * (c + 1);
-            const Pair v = catmullRomPair(Pair{a[0], b[0]}, Pair{a[1], b[1]}, Pair{a[2], b[2]}, Pair{a[3], b[3]}, fy);
+            const Pair v =
+                catmullRomLane<Bounded>(Pair{a[0], b[0]}, Pair{a[1], b[1]}, Pair{a[2], b[2]}, Pair{a[3], b[3]}, fy);
             alongY[c] = v[0];
             alongY[c + 1] = v[1];
         }
-        return monotonicCatmullRom(alongY[0], alongY[1], alongY[2], alongY[3], fz);
+        return catmullRomLane<Bounded>(alongY[0], alongY[1], alongY[2], alongY[3], fz);
     }
 
 private:
@@ -285,10 +310,26 @@ void advectArray(const Array3<double>& input, const Sampler& sampler, const Flow
 
 template <typename Sampler>
 Sampler makeSampler(const Array3<double>& data, const Vector3D& spacing, const Vector3D& origin) {
-    if constexpr (std::is_same_v<Sampler, FastCubicSampler>) {
-        return Sampler(data, spacing, origin);
-    } else {
+    if constexpr (std::is_same_v<Sampler, LinearArraySampler3<double>>) {
         return Sampler(data.constAccessor(), spacing, origin);
+    } else {
+        return Sampler(data, spacing, origin);
+    }
+}
+
+// Advects one array with the sampler the solver's settings ask for.
+void advectWith(bool cubic, bool bounded, const Array3<double>& input, const Vector3D& spacing,
+                const Vector3D& origin, const FlowSampler& flow, double dt, double hMin, const DataPositionFunc& pos,
+                const SolidProbe* solid, Array3<double>& output) {
+    if (cubic && bounded) {
+        advectArray(input, makeSampler<FastCubicSampler<true>>(input, spacing, origin), flow, dt, hMin, pos, solid,
+                    output);
+    } else if (cubic) {
+        advectArray(input, makeSampler<FastCubicSampler<false>>(input, spacing, origin), flow, dt, hMin, pos, solid,
+                    output);
+    } else {
+        advectArray(input, makeSampler<LinearArraySampler3<double>>(input, spacing, origin), flow, dt, hMin, pos,
+                    solid, output);
     }
 }
 
@@ -306,10 +347,11 @@ struct SemiLagrangian3::Scratch {
 SemiLagrangian3::SemiLagrangian3() : _scratch(std::make_unique<Scratch>()) {}
 
 SemiLagrangian3::SemiLagrangian3(const SemiLagrangian3& other)
-    : AdvectionSolver3(other), _scratch(std::make_unique<Scratch>()) {}
+    : AdvectionSolver3(other), _isBounded(other._isBounded), _scratch(std::make_unique<Scratch>()) {}
 
 SemiLagrangian3& SemiLagrangian3::operator=(const SemiLagrangian3& other) {
     AdvectionSolver3::operator=(other);
+    _isBounded = other._isBounded;
     return *this;
 }
 
@@ -328,13 +370,8 @@ void SemiLagrangian3::advect(const ScalarGrid3& input, const FaceCenteredGrid3& 
     const FlowSampler flowSampler(flow);
     const SolidProbe* solid = solidOf(boundarySdf, _scratch->probe);
     const DataPositionFunc pos = output->dataPosition();
-    if (usesCubicSampling()) {
-        advectArray(input.data(), makeSampler<FastCubicSampler>(input.data(), input.gridSpacing(), input.dataOrigin()),
-                    flowSampler, timeIntervalInSeconds, hMin, pos, solid, output->data());
-    } else {
-        advectArray(input.data(), makeSampler<LinearArraySampler3<double>>(input.data(), input.gridSpacing(), input.dataOrigin()),
-                    flowSampler, timeIntervalInSeconds, hMin, pos, solid, output->data());
-    }
+    advectWith(usesCubicSampling(), _isBounded, input.data(), input.gridSpacing(), input.dataOrigin(), flowSampler,
+               timeIntervalInSeconds, hMin, pos, solid, output->data());
 }
 
 void SemiLagrangian3::advect(const FaceCenteredGrid3& input, const FaceCenteredGrid3& flow,
@@ -349,13 +386,8 @@ void SemiLagrangian3::advect(const FaceCenteredGrid3& input, const FaceCenteredG
     const Vector3D inOrigin[3] = {input.uOrigin(), input.vOrigin(), input.wOrigin()};
     const DataPositionFunc pos[3] = {output->uPosition(), output->vPosition(), output->wPosition()};
     for (int c = 0; c < 3; ++c) {
-        if (usesCubicSampling()) {
-            advectArray(*in[c], makeSampler<FastCubicSampler>(*in[c], input.gridSpacing(), inOrigin[c]),
-                        flowSampler, timeIntervalInSeconds, hMin, pos[c], solid, *out[c]);
-        } else {
-            advectArray(*in[c], makeSampler<LinearArraySampler3<double>>(*in[c], input.gridSpacing(), inOrigin[c]),
-                        flowSampler, timeIntervalInSeconds, hMin, pos[c], solid, *out[c]);
-        }
+        advectWith(usesCubicSampling(), _isBounded, *in[c], input.gridSpacing(), inOrigin[c], flowSampler,
+                   timeIntervalInSeconds, hMin, pos[c], solid, *out[c]);
     }
 }
 

@@ -61,6 +61,21 @@ protected:
     }
 };
 
+// The plugin's smoke set-up, smaller: nx x 2nx x nx cells over a 1 m wide box, a continuous
+// source box (x, z in [lo, 1 - lo], y up to top) and a sphere obstacle.
+GridSmokeSolver3Ptr makePlume(size_t nx, double lo, double top, const Vector3D& obstacle, double radius) {
+    auto solver = GridSmokeSolver3::builder().withResolution({nx, 2 * nx, nx}).withDomainSizeX(1.0).makeShared();
+    solver->setAdvectionSolver(std::make_shared<CubicSemiLagrangian3>());
+    auto box = Box3::builder().withLowerCorner({lo, -1.0, lo}).withUpperCorner({1.0 - lo, top, 1.0 - lo}).makeShared();
+    auto emitter = VolumeGridEmitter3::builder().withSourceRegion(box).withIsOneShot(false).makeShared();
+    solver->setEmitter(emitter);
+    emitter->addStepFunctionTarget(solver->smokeDensity(), 0.0, 1.0);
+    emitter->addStepFunctionTarget(solver->temperature(), 0.0, 1.0);
+    auto sphere = Sphere3::builder().withCenter(obstacle).withRadius(radius).makeShared();
+    solver->setCollider(RigidBodyCollider3::builder().withSurface(sphere).makeShared());
+    return solver;
+}
+
 double insideVolume(const ScalarGrid3& sdf) {
     size_t inside = 0;
     for (double v : sdf.data()) inside += v < 0.0 ? 1 : 0;
@@ -246,14 +261,7 @@ TEST(GridSmokeSolver3, ResultDoesNotDependOnThreadCap) {
     Array3<double> reference;
     for (unsigned int cap : {1u, 5u}) {
         setMaxNumberOfThreads(cap);
-        auto solver = GridSmokeSolver3::builder().withResolution({24, 48, 24}).withDomainSizeX(1.0).makeShared();
-        auto box = Box3::builder().withLowerCorner({0.4, -1.0, 0.4}).withUpperCorner({0.6, 0.1, 0.6}).makeShared();
-        auto emitter = VolumeGridEmitter3::builder().withSourceRegion(box).withIsOneShot(false).makeShared();
-        solver->setEmitter(emitter);
-        emitter->addStepFunctionTarget(solver->smokeDensity(), 0.0, 1.0);
-        emitter->addStepFunctionTarget(solver->temperature(), 0.0, 1.0);
-        auto sphere = Sphere3::builder().withCenter({0.5, 0.4, 0.5}).withRadius(0.1).makeShared();
-        solver->setCollider(RigidBodyCollider3::builder().withSurface(sphere).makeShared());
+        auto solver = makePlume(24, 0.4, 0.1, {0.5, 0.4, 0.5}, 0.1);
         Frame frame(0, 1.0 / 30.0);
         for (int f = 0; f < 4; ++f, ++frame) solver->update(frame);
         const Array3<double>& density = solver->smokeDensity()->data();
@@ -263,6 +271,30 @@ TEST(GridSmokeSolver3, ResultDoesNotDependOnThreadCap) {
         }
         for (size_t i = 0; i < density.count(); ++i) ASSERT_EQ(density[i], reference[i]) << i;
     }
+}
+
+// A smoke scene mirror-symmetric in x and z (source box and obstacle centred) stays so, to
+// the pressure solve's tolerance. Unbounded, the cubic advection takes round-off-sized rises
+// between values that should be equal for real ones, keeps full end slopes there and
+// overshoots on one side of the mirror only (1.6e-5 after frame 1, growing).
+TEST(GridSmokeSolver3, MirrorSymmetricSceneStaysSymmetric) {
+    const size_t n = 16;
+    auto solver = makePlume(n, 0.45, 0.05, {0.5, 0.3, 0.5}, 0.075);
+    Frame frame(0, 1.0 / 30.0);
+    for (int f = 0; f < 4; ++f, ++frame) {
+        solver->update(frame);
+        const ScalarGrid3& d = *solver->smokeDensity();
+        double xMirror = 0.0, zMirror = 0.0;
+        d.forEachDataPointIndex([&](size_t i, size_t j, size_t k) {
+            xMirror = std::max(xMirror, std::fabs(d(i, j, k) - d(n - 1 - i, j, k)));
+            zMirror = std::max(zMirror, std::fabs(d(i, j, k) - d(i, j, n - 1 - k)));
+        });
+        EXPECT_LT(xMirror, 1e-7) << "frame " << f;
+        EXPECT_LT(zMirror, 1e-7) << "frame " << f;
+    }
+    double sum = 0.0;
+    for (double v : solver->smokeDensity()->data()) sum += v;
+    EXPECT_GT(sum, 1.0);
 }
 
 TEST(GridSmokeSolver3, DefaultsAndDecayClamp) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -422,6 +423,49 @@ TEST(CubicSemiLagrangian3, MatchesCubicSamplerAtTracedPoints) {
     in.forEachDataPointIndex([&](size_t i, size_t j, size_t k) {
         EXPECT_EQ(out(i, j, k), cubic(SemiLagrangian3::backTrace(flow, 0.4, 0.1, pos(i, j, k))));
     });
+}
+
+// Values that should be equal but came out of different round-off, a, a and a - 2 ulps, then
+// a drop to 0.5: the middle difference is not below machine epsilon and has the sign of both
+// end slopes, so the monotone rule keeps the slope -0.235 and overshoots by ~0.02 at
+// t = 0.9. Bounded, each spline stays between its two samples. Every row along y and z is
+// the same, and on the rough field of the test above nothing leaves the data's range.
+TEST(CubicSemiLagrangian3, BoundedSamplingStaysBetweenTheSamples) {
+    const double a = 0.9698194407415125;
+    const double lower = std::nextafter(std::nextafter(a, 0.0), 0.0);
+    const Size3 n(6, 4, 4);
+    const Vector3D h(1, 1, 1);
+    CellCenteredScalarGrid3 in(n, h), out(n, h);
+    const double row[6] = {a, a, a, lower, 0.5, 0.5};
+    in.forEachDataPointIndex([&](size_t i, size_t j, size_t k) { in(i, j, k) = row[i]; });
+    // Point i = 2 traces back to 2.9.
+    FaceCenteredGrid3 flow(n, h, Vector3D(), Vector3D(-0.9, 0, 0));
+    CubicSemiLagrangian3 plain;
+    plain.advect(in, flow, 1.0, &out);
+    EXPECT_GT(out(2, 1, 1), a + 0.01);
+    CubicSemiLagrangian3 bounded;
+    bounded.setIsBounded(true);
+    EXPECT_TRUE(CubicSemiLagrangian3(bounded).isBounded());
+    bounded.advect(in, flow, 1.0, &out);
+    out.forEachDataPointIndex([&](size_t i, size_t j, size_t k) { EXPECT_EQ(out(i, j, k), out(i, 1, 1)); });
+    EXPECT_LE(out(2, 1, 1), a);
+    EXPECT_GE(out(2, 1, 1), lower);
+
+    const Size3 m(9, 7, 6);
+    CellCenteredScalarGrid3 rough(m, Vector3D(0.1, 0.1, 0.1)), moved(m, Vector3D(0.1, 0.1, 0.1));
+    unsigned int seed = 9;
+    for (double& v : rough.data()) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<double>(seed >> 20) / 4096.0;
+    }
+    FaceCenteredGrid3 swirl(m, Vector3D(0.1, 0.1, 0.1));
+    swirl.fill([](const Vector3D& p) { return Vector3D(0.37 + p.y, -0.21, 0.13 * p.x); });
+    bounded.advect(rough, swirl, 0.4, &moved);
+    const auto [lo, hi] = std::minmax_element(rough.data().begin(), rough.data().end());
+    for (double v : moved.data()) {
+        EXPECT_GE(v, *lo);
+        EXPECT_LE(v, *hi);
+    }
 }
 
 TEST(VolumeGridEmitter3, SignedDistanceAndStepTargets) {

@@ -5,6 +5,10 @@
 // dt * (smokeDensityFactor * density + temperatureFactor * (T - T_ambient)), with T_ambient
 // the mean temperature over all cells. After each sub-step density and temperature are
 // diffused (when their coefficients are non-zero) and multiplied by (1 - decay).
+//
+// A semi-Lagrangian advection solver advects bounded here (SemiLagrangian3::setIsBounded):
+// density and temperature never leave the range of the samples they come from, and a
+// mirror-symmetric scene stays symmetric to the pressure solve's tolerance.
 
 #include <algorithm>
 
@@ -44,6 +48,7 @@ public:
 protected:
     void onEndAdvanceTimeStep(double timeIntervalInSeconds) override;
     void computeExternalForces(double timeIntervalInSeconds) override;
+    void computeAdvection(double timeIntervalInSeconds) override;
 
 private:
     void computeDiffusion(double timeIntervalInSeconds);

@@ -26,6 +26,16 @@ public:
     void advect(const FaceCenteredGrid3& input, const FaceCenteredGrid3& flow, double timeIntervalInSeconds,
                 FaceCenteredGrid3* output, const ScalarGrid3* boundarySdf = nullptr) final;
 
+    // Bounded cubic sampling: each 1-D spline of the monotone cubic is kept between the two
+    // samples it interpolates. The plain rule keeps full end slopes whenever the middle
+    // difference is not below machine epsilon and has their sign, so a rise of a few ulps or
+    // of solver round-off between values that should be equal overshoots by a fraction of
+    // those slopes: the result leaves the data's range and jumps with round-off (a
+    // mirror-symmetric scene loses its symmetry). Off by default; the smoke solver advects
+    // bounded. No effect with linear sampling.
+    bool isBounded() const { return _isBounded; }
+    void setIsBounded(bool onoff) { _isBounded = onoff; }
+
     // Start of the back-trace of `start` over dt (exposed for tests and particle code).
     static Vector3D backTrace(const FaceCenteredGrid3& flow, double dt, double hMin, const Vector3D& start,
                               const ScalarGrid3* boundarySdf = nullptr);
@@ -36,6 +46,7 @@ protected:
 
 private:
     struct Scratch;
+    bool _isBounded = false;
     std::unique_ptr<Scratch> _scratch;  // kept between calls: no allocation per step
 };
 
