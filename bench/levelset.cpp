@@ -1,7 +1,7 @@
 // levelset: the plugin's default level-set scene. 50^3 cells of 0.02 m, compressed system,
 // no viscosity, no compensation; a one-shot sphere of radius 0.15 at (0.5, 0.75, 0.5) falls
-// into the closed box; an empty collider set. Per frame: step time, liquid volume (cells
-// with phi < 0), and the marching cubes of a copy of the field, as the plugin meshes it.
+// into the closed box; an empty collider set. Per frame: step time, sub-steps, liquid volume
+// (cells with phi < 0), and the marching cubes of a copy of the field, as the plugin meshes it.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,14 +19,23 @@
 
 namespace {
 
+// Counts the sub-steps of each frame.
+class CountingSolver final : public jet::LevelSetLiquidSolver3 {
+public:
+    using jet::LevelSetLiquidSolver3::LevelSetLiquidSolver3;
+    unsigned int subSteps = 0;
+
+protected:
+    void onBeginAdvanceTimeStep(double dt) override {
+        ++subSteps;
+        jet::LevelSetLiquidSolver3::onBeginAdvanceTimeStep(dt);
+    }
+};
+
 int run(const bench::Options& options) {
     const int frames = options.frames > 0 ? options.frames : 30;
     const double h = 0.02;
-    auto solver = jet::LevelSetLiquidSolver3::builder()
-                      .withResolution(jet::Size3(50, 50, 50))
-                      .withGridSpacing(jet::Vector3D(h, h, h))
-                      .withOrigin(jet::Vector3D())
-                      .makeShared();
+    auto solver = std::make_shared<CountingSolver>(jet::Size3(50, 50, 50), jet::Vector3D(h, h, h), jet::Vector3D());
     solver->setUseCompressedLinearSystem(true);
     solver->setViscosityCoefficient(0.0);
     solver->setIsGlobalCompensationEnabled(false);
@@ -44,9 +53,11 @@ int run(const bench::Options& options) {
     std::printf("levelset: 50^3, h = 0.02, %d frames at 30 fps, thread cap %u\n", frames, jet::maxNumberOfThreads());
     std::vector<double> ms, mcMs;
     double volume = 0.0;
+    unsigned int totalSubSteps = 0;
     jet::Frame frame(0, 1.0 / 30.0);
     for (int f = 0; f < frames; ++f, ++frame) {
         jet::Timer timer;
+        solver->subSteps = 0;
         solver->update(frame);
         ms.push_back(timer.durationInSeconds() * 1000.0);
 
@@ -62,12 +73,13 @@ int run(const bench::Options& options) {
         jet::marchingCubes(copy->constDataAccessor(), copy->gridSpacing(), copy->dataOrigin(), &mesh, 0.0,
                            jet::kDirectionAll);
         mcMs.push_back(mcTimer.durationInSeconds() * 1000.0);
-        std::printf("frame %3d  %9.3f ms  volume %.6f m3  mc %7.3f ms  %zu points  %zu triangles\n", f, ms.back(),
-                    volume, mcMs.back(), mesh.numberOfPoints(), mesh.numberOfTriangles());
+        totalSubSteps += solver->subSteps;
+        std::printf("frame %3d  %9.3f ms  %u sub-steps  volume %.6f m3  mc %7.3f ms  %zu points  %zu triangles\n", f,
+                    ms.back(), solver->subSteps, volume, mcMs.back(), mesh.numberOfPoints(), mesh.numberOfTriangles());
     }
-    char extra[160];
-    std::snprintf(extra, sizeof extra, "frames=%d threads=%u final_volume=%.6f mc_median_ms=%.3f", frames,
-                  jet::maxNumberOfThreads(), volume, bench::median(mcMs));
+    char extra[192];
+    std::snprintf(extra, sizeof extra, "frames=%d threads=%u final_volume=%.6f sub_steps=%u mc_median_ms=%.3f", frames,
+                  jet::maxNumberOfThreads(), volume, totalSubSteps, bench::median(mcMs));
     bench::printSummary("levelset", bench::median(ms), extra);
     return 0;
 }
