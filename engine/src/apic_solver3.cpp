@@ -54,14 +54,17 @@ void ApicSolver3::transferFromParticlesToGrids() {
     for (size_t c = 0; c < 3; ++c) {
         const ParticleSystemData3::VectorData& affine = particles.vectorDataAt(_affineIds[c]);
         const DataPositionFunc& facePosition = facePositions[c];
-        hybriddetail::StencilBins3& bins = transferState().faceBins[c];
-        bins.build(count, [&](size_t p) { return clamp(c, positions[p]); }, data[c]->size(), facePosition.origin,
-                   flow.gridSpacing());
+        hybriddetail::TransferState& state = transferState();
+        std::vector<Vector3D>& start = state.clampedPositions;
+        start.resize(count);
+        parallelFor(size_t(0), count, [&](size_t p) { start[p] = clamp(c, positions[p]); });
+        hybriddetail::StencilBins3& bins = state.faceBins[c];
+        bins.build(start, data[c]->size(), facePosition.origin, flow.gridSpacing());
         hybriddetail::gatherToLattice(
             bins,
             [&](const hybriddetail::StencilBins3::Entry& e, size_t i, size_t j, size_t k) {
                 const size_t p = e.particle;
-                return velocities[p][c] + affine[p].dot(facePosition(i, j, k) - clamp(c, positions[p]));
+                return velocities[p][c] + affine[p].dot(facePosition(i, j, k) - start[p]);
             },
             data[c], &markers(c));
     }

@@ -4,90 +4,76 @@
 #pragma once
 
 #include <algorithm>
-#include <cstdint>
 #include <span>
-#include <stdexcept>
 #include <vector>
 
 #include "jet/array3.h"
 #include "jet/face_centered_grid3.h"
 #include "jet/parallel.h"
+#include "jet/particle_cell_sort3.h"
 #include "jet/samplers.h"
 #include "jet/vector.h"
 
 namespace jet {
 namespace hybriddetail {
 
-// Particles sorted (stably, by a counting sort) by the cell of the lattice whose lower
-// corner starts their trilinear stencil, with the fractions inside that cell. The cell and
-// fractions are those LinearArraySampler3 finds for the same position, so a gather over the
-// bins visits exactly the (point, weight) pairs a scatter through the sampler would.
+// Particles binned (ParticleCellSort3) by the cell of a data lattice whose lower corner
+// starts their trilinear stencil, with their fractions inside that cell, clamped to the data
+// as LinearArraySampler3 clamps: a gather over the bins visits the (point, weight) pairs a
+// scatter through the sampler would, up to round-off (the sampler multiplies by the inverse
+// spacing where the sort divides, so a point on a lattice plane may go to either side).
 class StencilBins3 {
 public:
     struct Entry {
         double fx, fy, fz;
-        uint32_t particle;
+        size_t particle;
     };
 
-    // position(p) for p in [0, count): the point located on the lattice of dataSize points
-    // from dataOrigin with the given spacing. Throws std::length_error past 2^32 particles.
-    template <typename PositionFn>
-    void build(size_t count, const PositionFn& position, const Size3& dataSize, const Vector3D& dataOrigin,
+    // The points located on the lattice of dataSize points from dataOrigin with the given
+    // spacing. Throws std::invalid_argument for a spacing that is not positive and finite.
+    void build(std::span<const Vector3D> points, const Size3& dataSize, const Vector3D& dataOrigin,
                const Vector3D& gridSpacing);
 
     // Cells per axis: one less than the points (one for a single point).
-    const Size3& cells() const { return _cells; }
+    const Size3& cells() const { return _sort.resolution(); }
     const Size3& dataSize() const { return _dataSize; }
-    size_t cellIndex(size_t i, size_t j, size_t k) const { return i + _cells.x * (j + _cells.y * k); }
+    size_t cellIndex(size_t i, size_t j, size_t k) const { return _sort.linearIndex(Size3(i, j, k)); }
     // Entries of the cells [first, last] (linear indices), in cell then particle order.
     std::span<const Entry> rowRange(size_t first, size_t last) const {
-        return {_entries.data() + _start[first], _entries.data() + _start[last + 1]};
+        const std::vector<size_t>& start = _sort.cellStart();
+        return {_entries.data() + start[first], _entries.data() + start[last + 1]};
     }
-    const std::vector<Entry>& entries() const { return _entries; }
 
 private:
     Size3 _dataSize;
-    Size3 _cells;
-    std::vector<uint32_t> _key;    // per particle
-    std::vector<uint32_t> _start;  // per cell, plus the end
-    std::vector<Entry> _located;   // per particle, in particle order
-    std::vector<Entry> _entries;   // sorted by cell
+    ParticleCellSort3 _sort;
+    std::vector<Entry> _entries;  // in the sort's order
 };
 
-template <typename PositionFn>
-void StencilBins3::build(size_t count, const PositionFn& position, const Size3& dataSize,
-                         const Vector3D& dataOrigin, const Vector3D& gridSpacing) {
-    if (count > UINT32_MAX) throw std::length_error("too many particles for a grid transfer");
+inline void StencilBins3::build(std::span<const Vector3D> points, const Size3& dataSize, const Vector3D& dataOrigin,
+                                const Vector3D& gridSpacing) {
     _dataSize = dataSize;
-    _cells = Size3(std::max<size_t>(dataSize.x, 2) - 1, std::max<size_t>(dataSize.y, 2) - 1,
-                   std::max<size_t>(dataSize.z, 2) - 1);
-    const size_t numCells = _cells.x * _cells.y * _cells.z;
-    if (numCells >= UINT32_MAX) throw std::length_error("grid too large for a grid transfer");
-    _key.resize(count);
-    _located.resize(count);
-    _entries.resize(count);
-    _start.assign(numCells + 1, 0);
-
-    const Vector3D inv(1.0 / gridSpacing.x, 1.0 / gridSpacing.y, 1.0 / gridSpacing.z);
-    parallelRangeFor(size_t(0), count, [&](size_t b, size_t e) {
-        for (size_t p = b; p < e; ++p) {
-            const Vector3D x = position(p);
-            size_t i, j, k;
-            Entry& entry = _located[p];
-            internal::clampedBarycentric((x.x - dataOrigin.x) * inv.x, dataSize.x, i, entry.fx);
-            internal::clampedBarycentric((x.y - dataOrigin.y) * inv.y, dataSize.y, j, entry.fy);
-            internal::clampedBarycentric((x.z - dataOrigin.z) * inv.z, dataSize.z, k, entry.fz);
-            entry.particle = static_cast<uint32_t>(p);
-            _key[p] = static_cast<uint32_t>(cellIndex(i, j, k));
+    const Size3 cells(std::max<size_t>(dataSize.x, 2) - 1, std::max<size_t>(dataSize.y, 2) - 1,
+                      std::max<size_t>(dataSize.z, 2) - 1);
+    _sort.build(points, dataOrigin, gridSpacing, cells);
+    _entries.resize(points.size());
+    const std::vector<size_t>& order = _sort.sortedIndices();
+    // Fraction within the cell on one axis, from the same quotient the sort floors, clamped
+    // to [0, 1] as the sampler clamps (0 for a single point or NaN).
+    auto fraction = [](double offset, double spacing, size_t points, size_t cell) {
+        const double f = offset / spacing - static_cast<double>(cell);
+        return points < 2 || !(f > 0.0) ? 0.0 : std::min(f, 1.0);
+    };
+    parallelRangeFor(size_t(0), order.size(), [&](size_t b, size_t e) {
+        for (size_t n = b; n < e; ++n) {
+            const size_t p = order[n];
+            const Vector3D& x = points[p];
+            const Size3 c = _sort.cellCoordinates(x);
+            _entries[n] = {fraction(x.x - dataOrigin.x, gridSpacing.x, dataSize.x, c.x),
+                           fraction(x.y - dataOrigin.y, gridSpacing.y, dataSize.y, c.y),
+                           fraction(x.z - dataOrigin.z, gridSpacing.z, dataSize.z, c.z), p};
         }
     });
-    // Counting sort; stable, so each cell keeps its particles in index order.
-    for (size_t p = 0; p < count; ++p) ++_start[_key[p] + 1];
-    for (size_t c = 0; c < numCells; ++c) _start[c + 1] += _start[c];
-    for (size_t p = 0; p < count; ++p) _entries[_start[_key[p]]++] = _located[p];
-    // The scatter moved each start to the next cell's; shift back.
-    for (size_t c = numCells; c > 0; --c) _start[c] = _start[c - 1];
-    _start[0] = 0;
 }
 
 // One axis of a stencil on a lattice point: the base cells that reach point n (one or two)
@@ -162,10 +148,12 @@ struct VelocitySampler {
     Vector3D operator()(const Vector3D& x) const { return {u(x), v(x), w(x)}; }
 };
 
-// Work kept between sub-steps: the particles binned on each face lattice and on the cells.
+// Work kept between sub-steps: the particles binned on each face lattice and by cell, and
+// the positions the APIC stencils start from.
 struct TransferState {
     StencilBins3 faceBins[3];
-    StencilBins3 cellBins;
+    ParticleCellSort3 cells;
+    std::vector<Vector3D> clampedPositions;
 };
 
 }  // namespace hybriddetail

@@ -62,12 +62,11 @@ void PicSolver3::transferFromParticlesToGrids() {
     FaceCenteredGrid3& flow = *velocity();
     const ParticleSystemData3::VectorData& positions = _particles->positions();
     const ParticleSystemData3::VectorData& velocities = _particles->velocities();
-    const size_t count = _particles->numberOfParticles();
     Array3<double>* data[3] = {&flow.uData(), &flow.vData(), &flow.wData()};
     const Vector3D origins[3] = {flow.uOrigin(), flow.vOrigin(), flow.wOrigin()};
     for (size_t c = 0; c < 3; ++c) {
         hybriddetail::StencilBins3& bins = _transfer->faceBins[c];
-        bins.build(count, [&](size_t p) { return positions[p]; }, data[c]->size(), origins[c], flow.gridSpacing());
+        bins.build(positions, data[c]->size(), origins[c], flow.gridSpacing());
         hybriddetail::gatherToLattice(
             bins, [&](const hybriddetail::StencilBins3::Entry& e, size_t, size_t, size_t) {
                 return velocities[e.particle][c];
@@ -86,10 +85,10 @@ void PicSolver3::buildSignedDistanceField() {
     const double band = 2.0 * radius;
     const ParticleSystemData3::VectorData& positions = _particles->positions();
 
-    // Binned by cell: the cells of the grid are those of its vertex lattice.
-    hybriddetail::StencilBins3& bins = _transfer->cellBins;
-    bins.build(_particles->numberOfParticles(), [&](size_t p) { return positions[p]; },
-               Size3(n.x + 1, n.y + 1, n.z + 1), o, h);
+    ParticleCellSort3& cells = _transfer->cells;
+    cells.build(positions, o, h, n);
+    const std::vector<size_t>& start = cells.cellStart();
+    const std::vector<size_t>& sorted = cells.sortedIndices();
 
     // Cells whose box may hold a particle within the band of a centre, per axis; a little
     // wider than exact so round-off in the cell index never drops one.
@@ -113,8 +112,8 @@ void PicSolver3::buildSignedDistanceField() {
             bool rowReached = false;
             for (size_t kk = k0; kk <= k1; ++kk)
                 for (size_t jj = j0; jj <= j1; ++jj)
-                    rowReached = rowReached ||
-                                 !bins.rowRange(bins.cellIndex(0, jj, kk), bins.cellIndex(n.x - 1, jj, kk)).empty();
+                    rowReached = rowReached || start[cells.linearIndex(Size3(0, jj, kk))] !=
+                                                   start[cells.linearIndex(Size3(n.x - 1, jj, kk)) + 1];
             if (!rowReached) {
                 for (size_t i = 0; i < n.x; ++i) phi(i, j, k) = band - radius;
                 continue;
@@ -126,8 +125,9 @@ void PicSolver3::buildSignedDistanceField() {
                 double nearest = kMaxD;
                 for (size_t kk = k0; kk <= k1; ++kk) {
                     for (size_t jj = j0; jj <= j1; ++jj) {
-                        for (const auto& e : bins.rowRange(bins.cellIndex(i0, jj, kk), bins.cellIndex(i1, jj, kk))) {
-                            nearest = std::min(nearest, positions[e.particle].distanceSquaredTo(x));
+                        const size_t end = start[cells.linearIndex(Size3(i1, jj, kk)) + 1];
+                        for (size_t e = start[cells.linearIndex(Size3(i0, jj, kk))]; e < end; ++e) {
+                            nearest = std::min(nearest, positions[sorted[e]].distanceSquaredTo(x));
                         }
                     }
                 }
@@ -163,7 +163,8 @@ void PicSolver3::moveParticles(double timeIntervalInSeconds) {
     ParticleSystemData3::VectorData& velocities = _particles->velocities();
     const BoundingBox3D box = gridSystemData()->boundingBox();
     const int closed = closedDomainBoundaryFlag();
-    const auto steps = static_cast<unsigned int>(std::max(maxCfl(), 1.0));
+    // Capped only so that an absurd max CFL cannot overflow the count.
+    const auto steps = static_cast<unsigned int>(std::clamp(maxCfl(), 1.0, 1.0e6));
     const double dt = timeIntervalInSeconds / steps;
     parallelFor(size_t(0), _particles->numberOfParticles(), [&](size_t p) {
         Vector3D x = positions[p];

@@ -66,11 +66,15 @@ PicSolver3Ptr makeSolver(Kind kind, const Size3& resolution, double h) {
     return nullptr;
 }
 
-// Dam break in the unit cube: a column of liquid in one corner.
+// Dam break in the unit cube: a column of liquid in one corner, plus a few drops emitted
+// past each face of the box (an emitter region may reach beyond the domain).
 PicSolver3Ptr makeDamBreak(Kind kind) {
     auto solver = makeSolver(kind, {12, 12, 12}, 1.0 / 12.0);
     solver->setUseCompressedLinearSystem(true);
-    solver->setParticleEmitter(std::make_shared<ListEmitter>(block({0.02, 0.02, 0.02}, {0.4, 0.7, 0.98}, 0.04)));
+    std::vector<Vector3D> points = block({0.02, 0.02, 0.02}, {0.4, 0.7, 0.98}, 0.04);
+    points.insert(points.end(), {{-0.1, 0.3, 0.3}, {1.1, 0.3, 0.3}, {0.3, -0.1, 0.3}, {0.3, 1.1, 0.3},
+                                 {0.3, 0.3, -0.1}, {0.3, 0.3, 1.1}});
+    solver->setParticleEmitter(std::make_shared<ListEmitter>(points));
     return solver;
 }
 
@@ -310,7 +314,8 @@ TEST(HybridSolvers, SetterClamps) {
     }
 }
 
-// Every particle stays inside the closed box, with finite values, and the liquid spreads.
+// Every particle ends each frame inside the closed box, with finite values, and the liquid
+// spreads.
 TEST(HybridSolvers, DamBreakStaysInsideTheDomain) {
     for (Kind kind : {Kind::Pic, Kind::Flip, Kind::Apic}) {
         SCOPED_TRACE(name(kind));

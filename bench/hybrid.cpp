@@ -1,0 +1,88 @@
+// pic, flip, apic: the plugin's default hybrid scene. 50^3 cells of 0.02 m from the origin;
+// a one-shot volume particle emitter fills a sphere of radius 0.15 at (0.5, 0.75, 0.5) on a
+// grid lattice of spacing 0.01 (14,115 particles) and the liquid falls into the closed box;
+// no collider. Per frame: step time, particle count, mean and lowest particle height.
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "bench.h"
+#include "jet/apic_solver3.h"
+#include "jet/flip_solver3.h"
+#include "jet/grid_point_generator3.h"
+#include "jet/implicit_surface_set3.h"
+#include "jet/pic_solver3.h"
+#include "jet/sphere3.h"
+#include "jet/surface_to_implicit3.h"
+#include "jet/timer.h"
+#include "jet/volume_particle_emitter3.h"
+
+namespace {
+
+template <typename Solver>
+jet::PicSolver3Ptr makeSolver() {
+    const double h = 0.02;
+    return Solver::builder()
+        .withResolution(jet::Size3(50, 50, 50))
+        .withGridSpacing(jet::Vector3D(h, h, h))
+        .withOrigin(jet::Vector3D())
+        .makeShared();
+}
+
+int run(const std::string& mode, jet::PicSolver3Ptr solver, const bench::Options& options) {
+    const int frames = options.frames > 0 ? options.frames : 30;
+    // As the plugin sets it; both forms of the pressure system give the same answer.
+    solver->setUseCompressedLinearSystem(true);
+
+    auto sphere = jet::Sphere3::builder().withCenter({0.5, 0.75, 0.5}).withRadius(0.15).makeShared();
+    auto source = jet::ImplicitSurfaceSet3::builder()
+                      .withSurfaces({std::make_shared<jet::SurfaceToImplicit3>(sphere)})
+                      .makeShared();
+    auto emitter = jet::VolumeParticleEmitter3::builder()
+                       .withSurface(source)
+                       .withMaxRegion(jet::BoundingBox3D({0, 0, 0}, {1, 1, 1}))
+                       .withSpacing(0.01)
+                       .withIsOneShot(true)
+                       .makeShared();
+    emitter->setPointGenerator(std::make_shared<jet::GridPointGenerator3>());
+    solver->setParticleEmitter(emitter);
+
+    std::printf("%s: 50^3, h = 0.02, %d frames at 30 fps, thread cap %u\n", mode.c_str(), frames,
+                jet::maxNumberOfThreads());
+    std::vector<double> ms;
+    double meanY = 0.0;
+    size_t count = 0;
+    jet::Frame frame(0, 1.0 / 30.0);
+    for (int f = 0; f < frames; ++f, ++frame) {
+        jet::Timer timer;
+        solver->update(frame);
+        ms.push_back(timer.durationInSeconds() * 1000.0);
+
+        const auto& positions = solver->particleSystemData()->positions();
+        count = positions.size();
+        double sumY = 0.0, minY = std::numeric_limits<double>::infinity();
+        for (const jet::Vector3D& p : positions) {
+            sumY += p.y;
+            minY = std::min(minY, p.y);
+        }
+        meanY = count > 0 ? sumY / static_cast<double>(count) : 0.0;
+        std::printf("frame %3d  %9.3f ms  %zu particles  mean y %.6f  min y %.6f\n", f, ms.back(), count, meanY,
+                    count > 0 ? minY : 0.0);
+    }
+    char extra[160];
+    std::snprintf(extra, sizeof extra, "frames=%d threads=%u final_particles=%zu final_mean_y=%.6f", frames,
+                  jet::maxNumberOfThreads(), count, meanY);
+    bench::printSummary(mode, bench::median(ms), extra);
+    return 0;
+}
+
+bench::Register pic("pic", "PIC drop, 50^3, 30 fps [frames] [threads] (ms per frame)",
+                    [](const bench::Options& o) { return run("pic", makeSolver<jet::PicSolver3>(), o); });
+bench::Register flip("flip", "FLIP drop, 50^3, 30 fps [frames] [threads] (ms per frame)",
+                     [](const bench::Options& o) { return run("flip", makeSolver<jet::FlipSolver3>(), o); });
+bench::Register apic("apic", "APIC drop, 50^3, 30 fps [frames] [threads] (ms per frame)",
+                     [](const bench::Options& o) { return run("apic", makeSolver<jet::ApicSolver3>(), o); });
+
+}  // namespace
