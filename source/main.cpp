@@ -1,5 +1,6 @@
 #include "main.h"
 
+#include <new>
 
 MAXON_MODULE_ID(kModuleId);
 
@@ -16,15 +17,23 @@ Bool PluginStart()
   // Start-up goes on without a logger: LogMessage then falls back to the console.
   CreateLogger();
 
-  if (!RegisterSorvaneFluid())
+  // Without memory for a registration the start-up fails, as a refused registration does.
+  try
+  {
+    if (!RegisterSorvaneFluid())
+      return false;
+    if (!RegisterSorvaneCollisionTag())
+      return false;
+    if (!RegisterSorvaneEmitter())
+      return false;
+    if (!RegisterSorvaneScene())
+      return false;
+    return RegisterMakeSceneCommand();
+  }
+  catch (const std::bad_alloc&)
+  {
     return false;
-  if (!RegisterSorvaneCollisionTag())
-    return false;
-  if (!RegisterSorvaneEmitter())
-    return false;
-  if (!RegisterSorvaneScene())
-    return false;
-  return RegisterMakeSceneCommand();
+  }
 }
 
 Bool PluginMessage(Int32 id, void* data)
@@ -45,7 +54,14 @@ Bool PluginMessage(Int32 id, void* data)
       return false;
 
     case C4DPL_BUILDMENU:
-      EnhanceMainMenu();
+      // Without memory the menu stays as far as it got.
+      try
+      {
+        EnhanceMainMenu();
+      }
+      catch (const std::bad_alloc&)
+      {
+      }
       return false;
 
     default:
@@ -61,9 +77,20 @@ void PluginEnd()
 // ---------------------------------------------------------------------------------------------
 // Logger
 
-void CreateLogger()
+namespace
 {
-  const maxon::Id loggerId(kLoggerId);
+
+// The logger's registry key, made on first use and kept, so removing the logger needs no
+// memory. Throws std::bad_alloc while it cannot be made.
+const maxon::Id& LoggerId()
+{
+  static const maxon::Id id(kLoggerId);
+  return id;
+}
+
+void MakeLogger()
+{
+  const maxon::Id& loggerId = LoggerId();
 
   // Someone already holds our identifier: lines go to that logger.
   if (maxon::Loggers::Find(loggerId))
@@ -89,14 +116,35 @@ void CreateLogger()
   SpecialEventAdd(LOGGER_REGISTERED_EVENT, 0, 0);
 }
 
+}
+
+void CreateLogger()
+{
+  // Without memory for the logger the lines go to the console.
+  try
+  {
+    MakeLogger();
+  }
+  catch (const std::bad_alloc&)
+  {
+  }
+}
+
 void LogMessage(const maxon::String& message, const maxon::SourceLocation& location)
 {
-  // Looked up on every call: the entry may come and go, and this runs on any thread.
-  const maxon::LoggerRef logger = maxon::Loggers::Find(maxon::Id(kLoggerId));
-  if (logger)
-    (void)logger.Write(maxon::TARGETAUDIENCE::ALL, message, location, maxon::WRITEMETA::DEFAULT);
-  else
-    GePrint(message);
+  // Looked up on every call: the entry may come and go, and this runs on any thread. A line
+  // that finds no memory is left out.
+  try
+  {
+    const maxon::LoggerRef logger = maxon::Loggers::Find(LoggerId());
+    if (logger)
+      (void)logger.Write(maxon::TARGETAUDIENCE::ALL, message, location, maxon::WRITEMETA::DEFAULT);
+    else
+      GePrint(message);
+  }
+  catch (const std::bad_alloc&)
+  {
+  }
 }
 
 void ForwardEngineLine(jet::LoggingLevel level, const char* file, int line, const std::string& message)
@@ -118,7 +166,14 @@ void FreeLogger()
 {
   // Engine lines go back to the engine's own streams once the module's logging ends.
   jet::Logging::setSink(nullptr);
-  (void)maxon::Loggers::Erase(maxon::Id(kLoggerId));
+  // The key exists when a logger was made under it; without it there is nothing of ours to erase.
+  try
+  {
+    (void)maxon::Loggers::Erase(LoggerId());
+  }
+  catch (const std::bad_alloc&)
+  {
+  }
   g_pluginLogger.Reset();
 }
 

@@ -19,7 +19,7 @@ struct InitList
 {
 	InitRecord* first = nullptr;
 	InitRecord* last = nullptr;
-	std::vector<InitRecord*> ran; // records whose free step is due, in start order
+	InitRecord* lastRan = nullptr; // the records whose free step is due, last started first
 	Bool initialised = false;
 };
 
@@ -54,7 +54,8 @@ Result<void> RunModuleInitSteps()
 			if (res.HasError())
 				return res;
 		}
-		l.ran.push_back(r);
+		r->ranBefore = l.lastRan;
+		l.lastRan = r;
 	}
 	return OK;
 }
@@ -62,10 +63,10 @@ Result<void> RunModuleInitSteps()
 void RunModuleFreeSteps()
 {
 	InitList& l = List();
-	for (auto it = l.ran.rbegin(); it != l.ran.rend(); ++it)
-		if ((*it)->free)
-			(*it)->free();
-	l.ran.clear();
+	for (InitRecord* r = l.lastRan; r; r = r->ranBefore)
+		if (r->free)
+			r->free();
+	l.lastRan = nullptr;
 	l.initialised = false;
 }
 } // namespace detail

@@ -148,6 +148,9 @@ struct InitRecord
 	std::function<Result<void>()> init;
 	std::function<void()> free;
 	InitRecord* next = nullptr;
+	// The record whose init step ran before this one's (a stack kept in the records, so running
+	// the steps needs no memory).
+	InitRecord* ranBefore = nullptr;
 	InitRecord(std::function<Result<void>()> i, std::function<void()> f);
 };
 // Runs the init steps in order; an error stops and is answered.

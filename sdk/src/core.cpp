@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "internal.h"
+#include "sorvane/coderange.h"
 
 namespace maxon
 {
@@ -143,6 +144,7 @@ struct PlannedFault
 {
 	Int32 handle = 0;
 	FaultRule rule;
+	CodeRange code; // of rule.codeIn
 };
 
 std::mutex g_faultMutex;
@@ -159,6 +161,8 @@ Int32 AddFault(const FaultRule& rule)
 	PlannedFault r;
 	r.handle = g_nextFaultHandle++;
 	r.rule = rule;
+	if (rule.codeIn != nullptr)
+		r.code = FindCodeRange(rule.codeIn);
 	g_faults.push_back(r);
 	g_faultCount.store(static_cast<Int32>(g_faults.size()));
 	return r.handle;
@@ -210,7 +214,33 @@ Int64 GetFaultHits(FAULT kind)
 	return it == g_faultHits.end() ? 0 : it->second;
 }
 
-Bool ShouldFail(FAULT kind, Int64 key, const void* address)
+Bool IsAllocationFault(FAULT kind)
+{
+	switch (kind)
+	{
+		case FAULT::NEWOBJ:
+		case FAULT::OBJECT_ALLOC:
+		case FAULT::POLYGON_ALLOC:
+		case FAULT::LINK_ALLOC:
+		case FAULT::TAG_ALLOC:
+		case FAULT::VARIABLETAG_ALLOC:
+		case FAULT::TAG_DATA:
+		case FAULT::CLONE:
+		case FAULT::ARRAY_GROW:
+		case FAULT::INSTANCE_ALLOC:
+		case FAULT::GRADIENT_ALLOC:
+		case FAULT::KNOT_INSERT:
+		case FAULT::PGROUP_ALLOC:
+		case FAULT::PARTICLE_ALLOC:
+		case FAULT::LOGGER_ALLOC:
+		case FAULT::DOCUMENT_ALLOC:
+			return true;
+		default:
+			return false;
+	}
+}
+
+Bool ShouldFailFrom(const void* caller, FAULT kind, Int64 key, const void* address)
 {
 	if (g_faultCount.load(std::memory_order_acquire) == 0)
 		return false;
@@ -219,7 +249,9 @@ Bool ShouldFail(FAULT kind, Int64 key, const void* address)
 	for (auto it = g_faults.begin(); it != g_faults.end(); ++it)
 	{
 		FaultRule& s = it->rule;
-		if (s.kind != kind)
+		if (s.kind != kind && !(s.kind == FAULT::ALLOCATION && IsAllocationFault(kind)))
+			continue;
+		if (s.codeIn != nullptr && !it->code.Contains(caller))
 			continue;
 		if (!s.anyKey && s.key != key)
 			continue;
@@ -234,12 +266,15 @@ Bool ShouldFail(FAULT kind, Int64 key, const void* address)
 		}
 		if (s.count > 0)
 			--s.count;
+		const FAULT ruleKind = s.kind;
 		if (s.count == 0)
 		{
 			g_faults.erase(it);
 			g_faultCount.store(static_cast<Int32>(g_faults.size()));
 		}
 		++g_faultHits[kind];
+		if (ruleKind != kind)
+			++g_faultHits[ruleKind];
 		return true;
 	}
 	return false;

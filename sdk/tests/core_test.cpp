@@ -1,7 +1,9 @@
 // MAXON basics: strings, vectors, matrices, arrays and results.
 #include <new>
+#include <vector>
 
 #include "host_fixture.h"
+#include "sorvane/coderange.h"
 
 using CoreTest = HostTest;
 
@@ -203,4 +205,34 @@ TEST_F(CoreTest, FaultPlanIsDeterministicByKeyAndThread)
 	std::thread([&] { otherThread = sorvanehost::ShouldFail(FAULT::NEWOBJ); }).join();
 	EXPECT_FALSE(otherThread);
 	EXPECT_TRUE(sorvanehost::ShouldFail(FAULT::NEWOBJ));
+}
+
+// A rule of every allocation kind counts them as one, and only for calls made by the code it
+// names: here this program, not the host library.
+TEST_F(CoreTest, AllocationRuleCountsEveryKindMadeByOneCode)
+{
+	using sorvanehost::FAULT;
+	static const int inThisProgram = 0;
+	sorvanehost::FaultRule rule;
+	rule.kind = FAULT::ALLOCATION;
+	rule.skip = 1;
+	rule.count = 2;
+	rule.codeIn = &inThisProgram;
+	sorvanehost::AddFault(rule);
+	std::vector<Bool> got;
+	for (const FAULT kind : {FAULT::OBJECT_ALLOC, FAULT::FILE_WRITE, FAULT::LINK_ALLOC, FAULT::ARRAY_GROW, FAULT::NEWOBJ})
+		got.push_back(sorvanehost::ShouldFail(kind));
+	EXPECT_EQ(got, (std::vector<Bool>{false, false, true, true, false}));
+	EXPECT_EQ(sorvanehost::GetFaultHits(FAULT::ALLOCATION), 2);
+
+	const sorvanehost::CodeRange host = sorvanehost::FindLibraryCode("libsorvane_hostlib");
+	ASSERT_FALSE(host.IsEmpty());
+	rule.skip = 0;
+	rule.count = -1;
+	rule.codeIn = reinterpret_cast<const void*>(host.begin);
+	sorvanehost::AddFault(rule);
+	EXPECT_FALSE(sorvanehost::ShouldFail(FAULT::OBJECT_ALLOC));
+	BaseObject* op = BaseObject::Alloc(Onull);
+	EXPECT_NE(op, nullptr);
+	BaseObject::Free(op);
 }

@@ -36,6 +36,38 @@ jet::ScalarGrid3Ptr SmallGrid()
   return grid;
 }
 
+using OutOfMemoryStartTest = PluginTest;
+
+// Start-up, the menu and the module's end with each of the plugin's allocations failing in turn:
+// the start-up fails or succeeds, the menu stays as far as it got, and the end leaves no logger
+// of the plugin registered.
+TEST_F(OutOfMemoryStartTest, StartMenuAndEndWithEachAllocationFailing)
+{
+  const maxon::Id loggerId(kLoggerId);
+  Int64 failedStarts = 0;
+  for (Int64 n = 1;; ++n)
+  {
+    Bool started = false;
+    {
+      allocfaults::Scope faults(FromNth(n, 1));
+      started = PluginStart();
+      PluginMessage(C4DPL_BUILDMENU, nullptr);
+      FreeLogger();
+    }
+    const Bool failed = allocfaults::Failed() > 0;
+    EXPECT_FALSE(maxon::Loggers::Find(loggerId)) << "allocation " << n;
+    sorvanehost::ClearPlugins();
+    sorvanehost::ResetMenus();
+    if (!failed)
+    {
+      EXPECT_TRUE(started);
+      break;
+    }
+    failedStarts += started ? 0 : 1;
+  }
+  EXPECT_GT(failedStarts, 0);
+}
+
 using OutOfMemoryTest = FluidTest;
 
 // Each allocation of the Fluid's construction failing in turn gives no node or a whole one, and

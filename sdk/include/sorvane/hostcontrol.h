@@ -54,7 +54,12 @@ enum class FAULT : Int32
 	DOCUMENT_ALLOC,        // BaseDocument::Alloc
 	FILE_WRITE,            // a typed HyperFile write answers false (each Write* call counts, also
 	                       // those the host makes inside WriteContainer / WriteObject)
+	ALLOCATION,            // in a rule: every allocation kind above (NEWOBJ ... DOCUMENT_ALLOC,
+	                       // see IsAllocationFault) counted as one
 };
+
+// The kinds that stand for running out of memory.
+Bool IsAllocationFault(FAULT kind);
 
 struct FaultRule
 {
@@ -66,6 +71,8 @@ struct FaultRule
 	std::thread::id thread;
 	Int64 skip = 0;            // matching calls that pass first (the Nth call fails: skip = N - 1)
 	Int64 count = 1;           // failures before the rule is spent; -1: for ever
+	const void* codeIn = nullptr; // only calls made by the code (program or library) holding this
+	                           // address: whoever called the SDK function; null: any caller
 };
 
 // Adds a rule; answers its handle.
@@ -77,10 +84,15 @@ Int32 FailNextWithKey(FAULT kind, Int64 key);
 Int32 FailNth(FAULT kind, Int64 n);
 void RemoveFault(Int32 handle);
 void ClearFaults();
-// How often a fault of that kind was injected.
+// How often a fault of that kind was injected (ALLOCATION: by rules of that kind).
 Int64 GetFaultHits(FAULT kind);
-// Asks the plan (for the stand-in's own use).
-Bool ShouldFail(FAULT kind, Int64 key = 0, const void* address = nullptr);
+// Asks the plan for a call made by the code at caller (for the stand-in's own use).
+Bool ShouldFailFrom(const void* caller, FAULT kind, Int64 key = 0, const void* address = nullptr);
+// The same from inside an SDK function: the caller is whoever called that function.
+[[gnu::always_inline]] inline Bool ShouldFail(FAULT kind, Int64 key = 0, const void* address = nullptr)
+{
+	return ShouldFailFrom(__builtin_return_address(0), kind, key, address);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Capture: one ordered, thread-tagged log of status bar, console, log lines and events.

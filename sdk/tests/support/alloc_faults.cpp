@@ -5,7 +5,6 @@
 
 #include <dlfcn.h>
 #include <execinfo.h>
-#include <link.h>
 
 #include <atomic>
 #include <cstddef>
@@ -13,17 +12,15 @@
 #include <new>
 #include <thread>
 
+#include "sorvane/coderange.h"
+
 namespace
 {
 
-struct Range
-{
-	uintptr_t begin = 0;
-	uintptr_t end = 0;
-	bool Contains(uintptr_t a) const { return a >= begin && a < end; }
-};
+using sorvanehost::CodeRange;
 
-constexpr int kMaxRuntimeRanges = 4;
+constexpr int kRuntimeLibraries = 2;
+const char* const kRuntimeNames[kRuntimeLibraries] = {"libstdc++.so", "libgcc_s.so"};
 
 std::atomic<bool> g_armed{false};
 std::atomic<int64_t> g_counted{0};
@@ -36,61 +33,17 @@ std::atomic<bool> g_thisThreadOnly{false};
 std::atomic<std::thread::id> g_armingThread;
 std::atomic<uintptr_t> g_watchedBegin{0};
 std::atomic<uintptr_t> g_watchedEnd{0};
-// The C++ runtime's code (libstdc++, libgcc_s), found when the plan is armed.
-std::atomic<uintptr_t> g_runtimeBegin[kMaxRuntimeRanges];
-std::atomic<uintptr_t> g_runtimeEnd[kMaxRuntimeRanges];
-std::atomic<int> g_runtimeCount{0};
+// The C++ runtime's code, found when the plan is armed.
+std::atomic<uintptr_t> g_runtimeBegin[kRuntimeLibraries];
+std::atomic<uintptr_t> g_runtimeEnd[kRuntimeLibraries];
 
-// Set while this library itself may allocate (the stack walk), so it never counts itself.
+// Set while this library itself may allocate (the stack walk, forwarding), so an allocation is
+// counted once and never for this library.
 thread_local bool t_busy = false;
-
-struct Search
-{
-	uintptr_t address = 0;
-	bool found = false;
-	Range watched;
-	Range runtime[kMaxRuntimeRanges];
-	int runtimeCount = 0;
-};
-
-int VisitObject(dl_phdr_info* info, size_t, void* data)
-{
-	Search& search = *static_cast<Search*>(data);
-	Range code{UINTPTR_MAX, 0};
-	bool holds = false;
-	for (int i = 0; i < info->dlpi_phnum; ++i)
-	{
-		const ElfW(Phdr)& ph = info->dlpi_phdr[i];
-		if (ph.p_type != PT_LOAD)
-			continue;
-		const uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
-		const uintptr_t end = begin + ph.p_memsz;
-		if (search.address >= begin && search.address < end)
-			holds = true;
-		if ((ph.p_flags & PF_X) != 0)
-		{
-			code.begin = begin < code.begin ? begin : code.begin;
-			code.end = end > code.end ? end : code.end;
-		}
-	}
-	if (code.end == 0)
-		return 0;
-	if (holds)
-	{
-		search.found = true;
-		search.watched = code;
-	}
-	const char* name = info->dlpi_name != nullptr ? info->dlpi_name : "";
-	const bool runtime = std::strstr(name, "libstdc++.so") != nullptr || std::strstr(name, "libgcc_s.so") != nullptr;
-	if (runtime && search.runtimeCount < kMaxRuntimeRanges)
-		search.runtime[search.runtimeCount++] = code;
-	return 0;
-}
 
 bool InRuntime(uintptr_t a)
 {
-	const int n = g_runtimeCount.load(std::memory_order_relaxed);
-	for (int i = 0; i < n; ++i)
+	for (int i = 0; i < kRuntimeLibraries; ++i)
 		if (a >= g_runtimeBegin[i].load(std::memory_order_relaxed) && a < g_runtimeEnd[i].load(std::memory_order_relaxed))
 			return true;
 	return false;
@@ -176,29 +129,27 @@ namespace allocfaults
 bool Arm(const Plan& plan)
 {
 	Disarm();
-	Search search;
-	search.address = reinterpret_cast<uintptr_t>(plan.codeIn);
-	dl_iterate_phdr(VisitObject, &search);
-	if (plan.codeIn != nullptr && !search.found)
+	const CodeRange watched = sorvanehost::FindCodeRange(plan.codeIn);
+	if (plan.codeIn != nullptr && watched.IsEmpty())
 		return false;
 	// The first stack walk loads the unwinder; it happens here, not inside an allocation.
 	void* warm[2];
 	backtrace(warm, 2);
 	g_anyCode.store(plan.codeIn == nullptr);
-	g_watchedBegin.store(search.watched.begin);
-	g_watchedEnd.store(search.watched.end);
-	for (int i = 0; i < search.runtimeCount; ++i)
+	g_watchedBegin.store(watched.begin);
+	g_watchedEnd.store(watched.end);
+	for (int i = 0; i < kRuntimeLibraries; ++i)
 	{
-		g_runtimeBegin[i].store(search.runtime[i].begin);
-		g_runtimeEnd[i].store(search.runtime[i].end);
+		const CodeRange runtime = sorvanehost::FindLibraryCode(kRuntimeNames[i]);
+		g_runtimeBegin[i].store(runtime.begin);
+		g_runtimeEnd[i].store(runtime.end);
 	}
-	g_runtimeCount.store(search.runtimeCount);
 	g_thisThreadOnly.store(plan.thisThreadOnly);
+	g_armingThread.store(std::this_thread::get_id());
 	g_skip.store(plan.skip);
 	g_count.store(plan.count);
 	g_counted.store(0);
 	g_failed.store(0);
-	g_armingThread.store(std::this_thread::get_id());
 	g_armed.store(true, std::memory_order_release);
 	return true;
 }
