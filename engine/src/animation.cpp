@@ -16,6 +16,7 @@ void PhysicsAnimation::advanceSingleFrame() {
 unsigned int PhysicsAnimation::numberOfSubTimeSteps(double) const { return 1; }
 
 void PhysicsAnimation::onUpdate(const Frame& frame) {
+    _lastNumberOfSubTimeSteps = 0;
     if (frame.index <= _currentFrame.index) {
         return;
     }
@@ -35,6 +36,7 @@ void PhysicsAnimation::advanceTimeStep(double timeIntervalInSeconds) {
         const double dt = timeIntervalInSeconds / static_cast<double>(_numberOfFixedSubTimeSteps);
         for (unsigned int n = 0; n < _numberOfFixedSubTimeSteps; ++n) {
             onAdvanceTimeStep(dt);
+            ++_lastNumberOfSubTimeSteps;
             _currentTime += dt;
         }
         return;
@@ -44,6 +46,7 @@ void PhysicsAnimation::advanceTimeStep(double timeIntervalInSeconds) {
         const unsigned int n = std::max(numberOfSubTimeSteps(remaining), 1u);
         const double dt = remaining / static_cast<double>(n);
         onAdvanceTimeStep(dt);
+        ++_lastNumberOfSubTimeSteps;
         remaining -= dt;
         _currentTime += dt;
     }

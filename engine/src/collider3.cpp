@@ -26,9 +26,8 @@ void Collider3::getClosestPoint(const Surface3& surface, const Vector3D& queryPo
     result->velocity = velocityAt(result->point);
 }
 
-bool Collider3::isPenetrating(const Surface3& surface, const ColliderQueryResult& colliderPoint,
-                              const Vector3D& position, double radius) {
-    return surface.isInside(position) || colliderPoint.distance < radius;
+bool Collider3::isPenetrating(const Surface3& surface, const Vector3D& position, double radius) {
+    return surface.closestDistance(position) < radius || surface.isInside(position);
 }
 
 void Collider3::resolveCollision(double radius, double restitutionCoefficient, Vector3D* position,
@@ -37,11 +36,12 @@ void Collider3::resolveCollision(double radius, double restitutionCoefficient, V
         return;
     }
     const Surface3& surface = *_surface;
-    ColliderQueryResult colliderPoint;
-    getClosestPoint(surface, *position, &colliderPoint);
-    if (!isPenetrating(surface, colliderPoint, *position, radius)) {
+    // Most particles are clear of the solid; the closest point is only looked up for the others.
+    if (!isPenetrating(surface, *position, radius)) {
         return;
     }
+    ColliderQueryResult colliderPoint;
+    getClosestPoint(surface, *position, &colliderPoint);
 
     const Vector3D& normal = colliderPoint.normal;
     const Vector3D targetPoint = colliderPoint.point + radius * normal;

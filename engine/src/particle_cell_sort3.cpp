@@ -27,6 +27,10 @@ size_t clampedCell(double offset, double cellSize, size_t resolution) {
 
 }  // namespace
 
+size_t ParticleCellSort3::cellCoordinate(double value, size_t axis) const {
+    return clampedCell(value - _origin[axis], _cellSize[axis], _resolution[axis]);
+}
+
 Size3 ParticleCellSort3::cellCoordinates(const Vector3D& position) const {
     return {clampedCell(position.x - _origin.x, _cellSize.x, _resolution.x),
             clampedCell(position.y - _origin.y, _cellSize.y, _resolution.y),

@@ -271,23 +271,98 @@ TEST(ParticleSystemData3, ChannelsGrowWithTheirInitialValues) {
     EXPECT_EQ(data.mass(), 0.0);
 }
 
-TEST(ParticleSystemData3, NeighbourListsExcludeSelfAndMatchBruteForce) {
-    auto x = randomPoints(800, 0.0, 1.0, 5);
-    x.push_back(x[0]);  // a coincident twin is a neighbour, not "self"
-    ParticleSystemData3 data;
-    data.addParticles(x);
-    const double radius = 0.12;
-    data.buildNeighborSearcher(radius);
-    data.buildNeighborLists(radius);
-    ASSERT_EQ(data.neighborLists().size(), x.size());
+namespace {
+
+void expectListsMatchBruteForce(const ParticleSystemData3& data, double radius, const char* when) {
+    const auto& x = data.positions();
+    ASSERT_EQ(data.neighborLists().size(), x.size()) << when;
+    size_t pairs = 0;
     for (size_t i = 0; i < x.size(); ++i) {
         auto expected = bruteForce(x, x[i], radius);
-        expected.erase(std::find(expected.begin(), expected.end(), i));
-        auto list = data.neighborLists()[i];
+        if (x[i].isFinite()) {
+            expected.erase(std::find(expected.begin(), expected.end(), i));
+        }
+        const auto found = data.neighborLists()[i];
+        std::vector<size_t> list(found.begin(), found.end());
         std::sort(list.begin(), list.end());
-        ASSERT_EQ(list, expected) << i;
+        ASSERT_EQ(list, expected) << when << ", particle " << i;
+        pairs += list.size();
     }
+    EXPECT_EQ(data.neighborLists().numberOfPairs(), pairs) << when;
+}
+
+}  // namespace
+
+TEST(ParticleSystemData3, NeighbourListsStayExactWhileParticlesMove) {
+    // The lists are reused across calls while particles move little; after every move they
+    // must equal a fresh search. Steps are in units of the skin (r * kNeighborSkin).
+    const double r = 0.1, skin = r * ParticleSystemData3::kNeighborSkin;
+    {
+        // Two particles just outside the wide radius close in by 0.6 skins each: each move
+        // alone stays under a skin, together they bring the pair within r.
+        ParticleSystemData3 data;
+        data.addParticles(std::vector<Vector3D>{{0, 0, 0}, {r + skin + 1e-6, 0, 0}});
+        data.buildNeighborLists(r);
+        expectListsMatchBruteForce(data, r, "apart");
+        data.positions()[1].x -= 0.6 * skin;
+        data.buildNeighborLists(r);
+        expectListsMatchBruteForce(data, r, "one moved");
+        data.positions()[0].x += 0.6 * skin;
+        data.buildNeighborLists(r);
+        expectListsMatchBruteForce(data, r, "both moved");
+        EXPECT_EQ(data.neighborLists()[0].size(), 1u);
+    }
+    // A random cloud walking in small and large steps, with far and non-finite points.
+    auto x = randomPoints(1500, 0.0, 1.0, 31);
+    x.push_back(x[0]);  // a coincident twin is a neighbour, not "self"
+    x.push_back({1e6, 0, 0});
+    x.push_back({std::nan(""), 0.5, 0.5});
+    ParticleSystemData3 data;
+    data.addParticles(x);
+    data.buildNeighborLists(r);
+    expectListsMatchBruteForce(data, r, "start");
+    std::mt19937 rng(3);
+    for (double step : {0.1, 0.2, 0.3, 0.45, 1.0, 0.05, 4.0}) {
+        std::uniform_real_distribution<double> d(-step * skin, step * skin);
+        for (size_t i = 0; i + 2 < x.size(); ++i) {
+            data.positions()[i] += Vector3D(d(rng), d(rng), d(rng));
+        }
+        data.buildNeighborLists(r);
+        expectListsMatchBruteForce(data, r, "walk");
+    }
+    // Growing the set and changing the radius search again.
+    data.addParticle({0.5, 0.5, 0.5});
+    data.buildNeighborLists(r);
+    expectListsMatchBruteForce(data, r, "grown");
+    data.buildNeighborLists(2 * r);
+    expectListsMatchBruteForce(data, 2 * r, "wider");
+
+    EXPECT_THROW(data.buildNeighborLists(0.0), std::invalid_argument);
     EXPECT_THROW(data.buildNeighborSearcher(0.0), std::invalid_argument);
+    EXPECT_THROW(data.buildNeighborLists(std::numeric_limits<double>::infinity()), std::invalid_argument);
+    ParticleSystemData3 empty;
+    empty.buildNeighborLists(r);
+    EXPECT_EQ(empty.neighborLists().size(), 0u);
+}
+
+TEST(ParticleSystemData3, NeighbourListOrderDoesNotDependOnThreadCount) {
+    const auto x = randomPoints(20000, 0.0, 1.0, 41);
+    const unsigned int cap = maxNumberOfThreads();
+    auto lists = [&](unsigned int threads) {
+        setMaxNumberOfThreads(threads);
+        ParticleSystemData3 data;
+        data.addParticles(x);
+        data.buildNeighborLists(0.04);
+        std::vector<uint32_t> flat;
+        for (size_t i = 0; i < x.size(); ++i) {
+            flat.insert(flat.end(), data.neighborLists()[i].begin(), data.neighborLists()[i].end());
+            flat.push_back(UINT32_MAX);
+        }
+        return flat;
+    };
+    const auto serial = lists(1);
+    EXPECT_EQ(lists(8), serial);
+    setMaxNumberOfThreads(cap);
 }
 
 namespace {

@@ -306,9 +306,12 @@ TEST(PhysicsAnimationTest, FrameBookkeeping) {
     for (const Case& c : cases) {
         RecordingAnimation anim;
         EXPECT_EQ(anim.currentFrame().index, -1);
+        size_t counted = 0;
         for (int index : c.updates) {
             anim.update(Frame(index, 0.1));
+            counted += anim.lastNumberOfSubTimeSteps();
         }
+        EXPECT_EQ(counted, c.steps) << c.name;
         EXPECT_EQ(anim.initializations, c.initializations) << c.name;
         EXPECT_EQ(anim.steps.size(), c.steps) << c.name;
         EXPECT_EQ(anim.currentFrame().index, c.finalIndex) << c.name;
@@ -381,6 +384,7 @@ TEST(PhysicsAnimationTest, SubStepCounts) {
             total += anim.steps[n];
         }
         EXPECT_NEAR(total, 0.12, 1e-14) << c.name;
+        EXPECT_EQ(anim.lastNumberOfSubTimeSteps(), c.expectedSteps.size()) << c.name;
         if (c.fixed) {
             EXPECT_TRUE(anim.remainingAsked.empty()) << c.name;
         } else {

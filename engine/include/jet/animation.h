@@ -69,6 +69,9 @@ public:
     // time, (k-1) * interval, up to k * interval; the first frame starts at -1/60.
     double currentTimeInSeconds() const { return _currentTime; }
 
+    // Sub-steps the last update() ran (0 when it advanced nothing).
+    unsigned int lastNumberOfSubTimeSteps() const { return _lastNumberOfSubTimeSteps; }
+
 protected:
     // One sub-step of timeIntervalInSeconds.
     virtual void onAdvanceTimeStep(double timeIntervalInSeconds) = 0;
@@ -86,6 +89,7 @@ private:
     Frame _currentFrame;
     bool _isUsingFixedSubTimeSteps = true;
     unsigned int _numberOfFixedSubTimeSteps = 1;
+    unsigned int _lastNumberOfSubTimeSteps = 0;
     double _currentTime = 0.0;
 };
 

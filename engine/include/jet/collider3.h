@@ -54,8 +54,8 @@ protected:
 
     // Closest point, normal and distance on the surface, and the solid's velocity there.
     void getClosestPoint(const Surface3& surface, const Vector3D& queryPoint, ColliderQueryResult* result) const;
-    static bool isPenetrating(const Surface3& surface, const ColliderQueryResult& colliderPoint,
-                              const Vector3D& position, double radius);
+    // Inside the surface, or closer to it than the radius.
+    static bool isPenetrating(const Surface3& surface, const Vector3D& position, double radius);
     bool hasValidSurface() const { return _surface && _surface->isValidGeometry(); }
 
 private:

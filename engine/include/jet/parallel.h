@@ -130,9 +130,11 @@ constexpr size_t kDefaultReduceChunkSize = 4096;
 // Deterministic reduction over [begin, end): the range is cut into fixed chunks of
 // chunkSize indices, fn(b, e) -> Value reduces one chunk serially, and the partial values
 // are folded in chunk order as combine(combine(identity, p0), p1)... Same bits for any cap.
+// The partial values are kept in *scratch, which only grows, so steady calls allocate nothing.
 template <typename Value, typename RangeFunction, typename CombineFunction>
 Value parallelReduce(size_t begin, size_t end, const Value& identity, const RangeFunction& fn,
-                     const CombineFunction& combine, size_t chunkSize = kDefaultReduceChunkSize) {
+                     const CombineFunction& combine, std::vector<Value>* scratch,
+                     size_t chunkSize = kDefaultReduceChunkSize) {
     if (begin >= end) {
         return identity;
     }
@@ -141,17 +143,27 @@ Value parallelReduce(size_t begin, size_t end, const Value& identity, const Rang
     }
     const size_t count = end - begin;
     const size_t numChunks = count / chunkSize + (count % chunkSize != 0 ? 1 : 0);
-    std::vector<Value> partial(numChunks, identity);
+    if (scratch->size() < numChunks) {
+        scratch->resize(numChunks, identity);
+    }
+    std::vector<Value>& partial = *scratch;
     parallelFor(size_t(0), numChunks, [&](size_t c) {
         const size_t b = begin + c * chunkSize;
         const size_t e = (c + 1 == numChunks) ? end : b + chunkSize;
         partial[c] = fn(b, e);
     });
     Value result = identity;
-    for (const Value& p : partial) {
-        result = combine(result, p);
+    for (size_t c = 0; c < numChunks; ++c) {
+        result = combine(result, partial[c]);
     }
     return result;
+}
+
+template <typename Value, typename RangeFunction, typename CombineFunction>
+Value parallelReduce(size_t begin, size_t end, const Value& identity, const RangeFunction& fn,
+                     const CombineFunction& combine, size_t chunkSize = kDefaultReduceChunkSize) {
+    std::vector<Value> scratch;
+    return parallelReduce(begin, end, identity, fn, combine, &scratch, chunkSize);
 }
 
 }  // namespace jet

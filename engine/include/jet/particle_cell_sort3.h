@@ -47,8 +47,9 @@ public:
                 _cellStart[linearCellIndex + 1] - _cellStart[linearCellIndex]};
     }
 
-    // Cell coordinates of a position, clamped to the grid.
+    // Cell coordinates of a position, clamped to the grid, and one axis of them.
     Size3 cellCoordinates(const Vector3D& position) const;
+    size_t cellCoordinate(double value, size_t axis) const;
     size_t linearIndex(const Size3& cell) const { return cell.x + _resolution.x * (cell.y + _resolution.y * cell.z); }
 
 private:

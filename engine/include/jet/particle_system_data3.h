@@ -3,14 +3,36 @@
 // forces first), a common radius and mass, and a neighbour searcher with neighbour lists.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
 
+#include "jet/particle_cell_sort3.h"
 #include "jet/point_neighbor_searcher3.h"
 #include "jet/vector.h"
 
 namespace jet {
+
+// Flat neighbour lists: list i is a run of indices inside one shared array.
+class NeighborLists {
+public:
+    size_t size() const { return _count.size(); }
+    std::span<const uint32_t> operator[](size_t i) const { return {_indices.data() + _start[i], _count[i]}; }
+    // Sum of the list lengths.
+    size_t numberOfPairs() const { return _numberOfPairs; }
+    // Where list i starts in the shared array, and that array's length; per-pair data laid out
+    // the same way lines up with the lists.
+    size_t start(size_t i) const { return _start[i]; }
+    size_t numberOfSlots() const { return _indices.size(); }
+
+private:
+    friend class ParticleSystemData3;
+    std::vector<size_t> _start;
+    std::vector<uint32_t> _count;
+    std::vector<uint32_t> _indices;
+    size_t _numberOfPairs = 0;
+};
 
 class ParticleSystemData3 {
 public:
@@ -67,18 +89,25 @@ public:
 
     const PointNeighborSearcher3Ptr& neighborSearcher() const { return _neighborSearcher; }
     void setNeighborSearcher(const PointNeighborSearcher3Ptr& searcher) { _neighborSearcher = searcher; }
-    // Per particle, the indices of the other particles within the radius given to
-    // buildNeighborLists, in the searcher's order.
-    const std::vector<std::vector<size_t>>& neighborLists() const { return _neighborLists; }
+    // Per particle, the indices of the other particles within distance <= the radius given to
+    // buildNeighborLists, at the positions of that call.
+    const NeighborLists& neighborLists() const { return _neighborLists; }
 
     // Replaces the searcher with a 64^3 hash grid of bucket size maxSearchRadius over the
     // current positions (the search is exact for any radius; buckets of one radius visit
     // the fewest candidates). Throws std::invalid_argument unless the radius is positive
     // and finite.
     void buildNeighborSearcher(double maxSearchRadius);
-    // Fills the neighbour lists from the current searcher (built first if there is none),
-    // excluding each particle itself. Runs in parallel.
+    // Fills the neighbour lists (each particle's own index excluded), in parallel and the
+    // same for any thread count. They are filtered from wider lists (the radius plus a skin
+    // of kNeighborSkin radii, found through a cell sort) that are searched again only when
+    // the count or radius changed or some particle moved more than about half the skin since,
+    // so the result is that of a fresh search. Steady calls allocate nothing. Throws
+    // std::invalid_argument unless the radius is positive and finite, std::length_error for
+    // more than 2^32 - 1 particles.
     void buildNeighborLists(double maxSearchRadius);
+
+    static constexpr double kNeighborSkin = 0.25;
 
 private:
     double _radius = kDefaultRadius;
@@ -93,8 +122,20 @@ private:
     std::vector<double> _scalarInitial;
     std::vector<Vector3D> _vectorInitial;
 
+    // The wide lists and what they were searched for.
+    void searchWideNeighborLists(double wideRadius);
+    bool wideListsAreValid(double maxSearchRadius);
+
     PointNeighborSearcher3Ptr _neighborSearcher;
-    std::vector<std::vector<size_t>> _neighborLists;
+    NeighborLists _neighborLists;
+    NeighborLists _wideLists;
+    double _wideListSearchRadius = 0.0;
+    std::vector<Vector3D> _wideListPositions;
+    static constexpr size_t kSearchChunk = 256;
+    ParticleCellSort3 _cellSort;
+    std::vector<std::vector<uint32_t>> _chunkLists;
+    std::vector<Vector3D> _sortedPositions;
+    std::vector<double> _chunkMax;
 };
 
 using ParticleSystemData3Ptr = std::shared_ptr<ParticleSystemData3>;
