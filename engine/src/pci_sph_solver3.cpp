@@ -70,9 +70,6 @@ void PciSphSolver3::accumulateInternalForces(double timeIntervalInSeconds) {
     const ParticleSystemData3::VectorData& v = particles.velocities();
     ParticleSystemData3::ScalarData& p = particles.pressures();
     ParticleSystemData3::VectorData& f = particles.forces();
-    const NeighborLists& lists = particles.neighborLists();
-    const SphStdKernel3 stdKernel(particles.kernelRadius());
-    const double densityScale = m * stdKernel.valueCoefficient;
 
     _tempPositions.resize(n);
     _tempVelocities.resize(n);
@@ -93,21 +90,13 @@ void PciSphSolver3::accumulateInternalForces(double timeIntervalInSeconds) {
         resolveCollision(_tempPositions, _tempVelocities);
 
         // Predicted densities and the pressure update; the largest error per chunk.
+        particles.computeDensities(_tempPositions, _predictedDensities);
         const double maxError = parallelReduce(
             size_t(0), n, 0.0,
             [&](size_t b, size_t e) {
                 double chunkMax = 0.0;
-                const SphStdKernel3 k = stdKernel;
-                const Vector3D* xp = _tempPositions.data();
                 for (size_t i = b; i < e; ++i) {
-                    // As SphSystemData3::updateDensities, at the predicted positions.
-                    const Vector3D xi = xp[i];
-                    double sum = 0.0;
-                    for (uint32_t j : lists[i]) {
-                        const double falloff = k.falloff(xp[j].distanceSquaredTo(xi));
-                        sum += falloff * falloff * falloff;
-                    }
-                    const double density = densityScale * (1.0 + sum);
+                    const double density = _predictedDensities[i];
                     double error = density - rho0;
                     double increment = delta * error;
                     if (increment < 0.0) {

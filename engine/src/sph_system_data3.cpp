@@ -81,16 +81,18 @@ void SphSystemData3::computeMass() {
     ParticleSystemData3::setMass(maxSum > 0.0 ? _targetDensity / maxSum : 0.0);
 }
 
-void SphSystemData3::updateDensities() {
-    const VectorData& x = positions();
+void SphSystemData3::updateDensities() { computeDensities(positions(), densities()); }
+
+void SphSystemData3::computeDensities(const VectorData& at, ScalarData& out) const {
     const NeighborLists& lists = neighborLists();
-    ScalarData& d = densities();
     const SphStdKernel3 kernel(_kernelRadius);
     // m (W(0) + sum W(r)) with W's constant applied once; W(0) is the constant itself.
     const double scale = mass() * kernel.valueCoefficient;
+    out.resize(numberOfParticles());
     parallelRangeFor(size_t(0), numberOfParticles(), [&](size_t b, size_t e) {
         const SphStdKernel3 k = kernel;
-        const Vector3D* xp = x.data();
+        const Vector3D* xp = at.data();
+        double* d = out.data();
         for (size_t i = b; i < e; ++i) {
             const Vector3D xi = xp[i];
             double sum = 0.0;

@@ -21,6 +21,7 @@
 #include "jet/sphere3.h"
 #include "jet/surface_to_implicit3.h"
 #include "jet/volume_particle_emitter3.h"
+#include "thread_cap_guard.h"
 
 using namespace jet;
 
@@ -347,7 +348,7 @@ TEST(ParticleSystemData3, NeighbourListsStayExactWhileParticlesMove) {
 
 TEST(ParticleSystemData3, NeighbourListOrderDoesNotDependOnThreadCount) {
     const auto x = randomPoints(20000, 0.0, 1.0, 41);
-    const unsigned int cap = maxNumberOfThreads();
+    ThreadCapGuard guard;
     auto lists = [&](unsigned int threads) {
         setMaxNumberOfThreads(threads);
         ParticleSystemData3 data;
@@ -362,7 +363,6 @@ TEST(ParticleSystemData3, NeighbourListOrderDoesNotDependOnThreadCount) {
     };
     const auto serial = lists(1);
     EXPECT_EQ(lists(8), serial);
-    setMaxNumberOfThreads(cap);
 }
 
 namespace {
@@ -618,14 +618,13 @@ TEST(ParticleCellSort3, LargeSetsGiveTheSameResultForAnyThreadCount) {
     const Vector3D origin(0, 0, 0), cellSize(0.05, 0.05, 0.05);
     const Size3 res(14, 14, 14);
     const auto expected = cellsByBruteForce(points, origin, cellSize, res);
-    const unsigned int cap = maxNumberOfThreads();
+    ThreadCapGuard guard;
     for (unsigned int threads : {1u, 3u, 8u}) {
         setMaxNumberOfThreads(threads);
         ParticleCellSort3 sort;
         sort.build(points, origin, cellSize, res);
         expectSortedLike(sort, expected);
     }
-    setMaxNumberOfThreads(cap);
 }
 
 TEST(ParticleCellSort3, NeighboursWithinACellSizeLieInTheSurroundingCells) {

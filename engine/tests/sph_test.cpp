@@ -21,6 +21,7 @@
 #include "jet/sphere3.h"
 #include "jet/surface_to_implicit3.h"
 #include "jet/volume_particle_emitter3.h"
+#include "thread_cap_guard.h"
 
 using namespace jet;
 
@@ -382,7 +383,7 @@ TEST(SphSolver3, ParticlesNeverEnterASphereCollider) {
 }
 
 TEST(SphSolver3, ResultDoesNotDependOnThreadCap) {
-    const unsigned int cap = maxNumberOfThreads();
+    ThreadCapGuard guard;
     for (bool pci : {false, true}) {
         std::vector<std::vector<Vector3D>> results;
         for (unsigned int threads : {1u, 8u}) {
@@ -395,5 +396,4 @@ TEST(SphSolver3, ResultDoesNotDependOnThreadCap) {
         EXPECT_EQ(results[0], results[2]) << (pci ? "PCISPH" : "SPH");
         EXPECT_EQ(results[1], results[3]) << (pci ? "PCISPH" : "SPH");
     }
-    setMaxNumberOfThreads(cap);
 }

@@ -61,6 +61,7 @@ private:
     std::vector<Vector3D> _tempPositions;
     std::vector<Vector3D> _tempVelocities;
     std::vector<Vector3D> _pressureForces;
+    std::vector<double> _predictedDensities;
     std::vector<double> _pressureOverDensitySquared;
     std::vector<double> _chunkMax;
 };

@@ -52,6 +52,9 @@ public:
     // rho_i = m (W(0) + sum over the neighbour lists of W(|x_i - x_j|)), poly6, at the current
     // positions; build the neighbour lists first.
     void updateDensities();
+    // The same at other positions (one per particle, e.g. predicted ones), with the current
+    // neighbour lists, into out (resized to the particle count).
+    void computeDensities(const VectorData& at, ScalarData& out) const;
 
     // Sum over the particles j within the kernel radius of (m / rho_j) W(|origin - x_j|) values_j,
     // found through the neighbour searcher of the last buildNeighborSearcher, or by a scan of
