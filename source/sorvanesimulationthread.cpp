@@ -17,6 +17,7 @@
 #include "jet/implicit_triangle_mesh3.h"
 #include "jet/marching_cubes.h"
 #include "jet/parallel.h"
+#include "jet/pci_sph_solver3.h"
 #include "jet/rigid_body_collider3.h"
 #include "jet/surface_to_implicit3.h"
 #include "jet/volume_grid_emitter3.h"
@@ -196,6 +197,7 @@ std::shared_ptr<SOLVER> MakeGridSolver(const GridLayout& layout)
 
 // Where the log places the two missing-emitter reports.
 constexpr Int kHybridNoEmitterLine = 780;
+constexpr Int kSphNoEmitterLine = 908;
 
 // A particle solver without an emitter surface: the text stays on the status bar, no frame loop.
 void ReportMissingEmitter(const maxon::String& text, Int line)
@@ -1227,8 +1229,48 @@ void SorvaneSimulationThread::RunSph(BaseObject* fluid, BaseDocument* doc, const
     return;
   }
 
-  // The set-up joins with the engine's SPH solvers.
-  (void)gathered;
+  // The target spacing is metres already; the kernel radius stays the engine's.
+  jet::SphSolver3Ptr solver;
+  if (settings.solver == SORVANEFLUID_SOLVER_PCISPH)
+    solver = jet::PciSphSolver3::builder()
+               .withTargetDensity(sph.targetDensity)
+               .withTargetSpacing(sph.targetSpacing)
+               .makeShared();
+  else
+    solver =
+      jet::SphSolver3::builder().withTargetDensity(sph.targetDensity).withTargetSpacing(sph.targetSpacing).makeShared();
+  solver->setPseudoViscosityCoefficient(sph.pseudoViscosity);
+  // The Fluid's scale for both kinds, PCISPH's own larger default included.
+  solver->setTimeStepLimitScale(sph.timeStepLimitScale);
+
+  jet::ImplicitSurfaceSet3Ptr emitterSet;
+  if (!MakeImplicitSurfaceSet(gathered.emitterPrimitives, gathered.emitterMeshes, false, emitterSet))
+    return;
+  if (TestBreak())
+    return;
+  // An inverted source bound holds no lattice point and is handed on as it is.
+  solver->setEmitter(jet::VolumeParticleEmitter3::builder()
+                       .withSurface(emitterSet)
+                       .withMaxRegion(sourceBound)
+                       .withSpacing(sph.targetSpacing)
+                       .withIsOneShot(gathered.oneShot)
+                       .makeShared());
+
+  // The domain's walls face inward; they stay the last collider of the run.
+  const jet::Box3Ptr walls = jet::Box3::builder().withIsNormalFlipped(true).withBoundingBox(domain).makeShared();
+  if (gathered.colliderPrimitives.Append(walls) == maxon::FAILED)
+    throw std::bad_alloc();
+  jet::ImplicitSurfaceSet3Ptr colliderSet;
+  if (!MakeImplicitSurfaceSet(gathered.colliderPrimitives, gathered.colliderMeshes, true, colliderSet))
+    return;
+  solver->setCollider(jet::RigidBodyCollider3::builder().withSurface(colliderSet).makeShared());
+
+  if (gathered.emitterPrimitives.IsEmpty() && gathered.emitterMeshes.IsEmpty())
+  {
+    ReportMissingEmitter("SPH and PCISPH must all have at least one fluid emitter in the scene"_s, kSphNoEmitterLine);
+    return;
+  }
+  RunSphSimulation(solver, settings.frameCount, fps, gathered.surfaceBindings);
 }
 
 Bool SorvaneSimulationThread::MakeImplicitSurfaceSet(const maxon::BaseArray<jet::Surface3Ptr>& primitives,
@@ -1407,6 +1449,15 @@ void SorvaneSimulationThread::RunHybridSimulation(jet::PicSolver3Ptr& solver, In
   if (solver == nullptr)
     return;
   RunParticleFrames(name, *solver, solver->particleSystemData(), frameCount, fps, surfaceBindings);
+}
+
+void SorvaneSimulationThread::RunSphSimulation(jet::SphSolver3Ptr& solver, Int32 frameCount, Float fps,
+                                               maxon::BaseArray<SurfaceBinding>& surfaceBindings)
+{
+  if (solver == nullptr)
+    return;
+  // PCISPH runs under the same name.
+  RunParticleFrames("SPH Solver"_s, *solver, solver->sphSystemData(), frameCount, fps, surfaceBindings);
 }
 
 void SorvaneSimulationThread::RunParticleFrames(const maxon::String& name, jet::Animation& solver,

@@ -23,6 +23,7 @@
 #include "jet/plane3.h"
 #include "jet/quaternion.h"
 #include "jet/scalar_grid3.h"
+#include "jet/sph_solver3.h"
 #include "jet/sphere3.h"
 #include "jet/surface3.h"
 #include "jet/timer.h"
@@ -319,6 +320,8 @@ public:
                           maxon::BaseArray<SurfaceBinding>& surfaceBindings);
   void RunHybridSimulation(jet::PicSolver3Ptr& solver, Int32 frameCount, Float fps, maxon::String name,
                            maxon::BaseArray<SurfaceBinding>& surfaceBindings);
+  void RunSphSimulation(jet::SphSolver3Ptr& solver, Int32 frameCount, Float fps,
+                        maxon::BaseArray<SurfaceBinding>& surfaceBindings);
   // The loop of the particle solvers: after each step a particle frame of particles, in the
   // Fluid's space at the start of the run, is appended to the cache; the time moves to the frame
   // before it and the host is asked to redraw twice. A frame that cannot be stored ends the run.

@@ -8,8 +8,10 @@
 #include "simroad_fixture.h"
 
 #include "jet/apic_solver3.h"
+#include "jet/bcc_lattice_point_generator.h"
 #include "jet/flip_solver3.h"
 #include "jet/grid_point_generator3.h"
+#include "jet/pci_sph_solver3.h"
 #include "jet/rigid_body_collider3.h"
 #include "jet/surface_to_implicit3.h"
 #include "jet/volume_particle_emitter3.h"
@@ -117,6 +119,66 @@ TEST_F(ParticleSetUpTest, HybridGridEmitterAndCollider)
   }
 }
 
+// SPH and PCISPH: the Fluid's density, spacing (metres, unconverted), pseudo-viscosity and
+// time-step scale (1.0 for PCISPH too), the domain at the world origin wherever the Fluid
+// stands, the source bound shrunk by the spacing (inverted when the spacing is over half an
+// extent), the engine's own lattice, and the walls always the last collider.
+TEST_F(ParticleSetUpTest, SphDomainSourceBoundAndWalls)
+{
+  EmitterOf(Sphere(10.0, Vector(50, 50, 50)));
+  struct Case
+  {
+    const char* name;
+    Int32 solver;
+    Float spacing;
+    Bool collider;
+    jet::Vector3D lower, upper;
+  };
+  const Case cases[] = {
+    {"SPH, defaults", SORVANEFLUID_SOLVER_SPH, 0.1, false, {0.1, 0.1, 0.1}, {0.9, 0.9, 0.9}},
+    {"SPH, spacing over half the domain", SORVANEFLUID_SOLVER_SPH, 0.6, false, {0.6, 0.6, 0.6}, {0.4, 0.4, 0.4}},
+    // The collider stays for the cases after it.
+    {"PCISPH with a collider", SORVANEFLUID_SOLVER_PCISPH, 0.1, true, {0.1, 0.1, 0.1}, {0.9, 0.9, 0.9}},
+  };
+  fluid->SetMg(Matrix(Vector(100, 0, 0), Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1)));
+  Set(SORVANEFLUID_SPH_TARGET_DENSITY, GeData(900.0));
+  Set(SORVANEFLUID_SPH_PSEUDO_VISCOSITY, GeData(7.0));
+  Set(SORVANEFLUID_SPH_TIME_STEP_LIMIT_SCALE, GeData(1.0));
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    Set(SORVANEFLUID_SPH_TARGET_SPACING, GeData(c.spacing));
+    if (c.collider)
+      ColliderTag(Sphere(5.0, Vector(50, 20, 50)));
+    Inspect(c.solver, [&](jet::Animation& animation) {
+      auto* solver = dynamic_cast<jet::SphSolver3*>(&animation);
+      ASSERT_NE(solver, nullptr);
+      EXPECT_EQ(dynamic_cast<jet::PciSphSolver3*>(solver) != nullptr, c.solver == SORVANEFLUID_SOLVER_PCISPH);
+      EXPECT_EQ(solver->sphSystemData()->targetDensity(), 900.0);
+      EXPECT_EQ(solver->sphSystemData()->targetSpacing(), c.spacing);
+      EXPECT_EQ(solver->pseudoViscosityCoefficient(), 7.0);
+      EXPECT_EQ(solver->timeStepLimitScale(), 1.0);
+      auto* emitter = dynamic_cast<jet::VolumeParticleEmitter3*>(solver->emitter().get());
+      ASSERT_NE(emitter, nullptr);
+      ExpectBox(emitter->maxRegion(), c.lower, c.upper);
+      EXPECT_EQ(emitter->spacing(), c.spacing);
+      EXPECT_TRUE(emitter->isOneShot());
+      EXPECT_NE(dynamic_cast<const jet::BccLatticePointGenerator*>(emitter->pointGenerator().get()), nullptr);
+
+      ASSERT_NE(solver->collider(), nullptr);
+      auto* set = dynamic_cast<const jet::ImplicitSurfaceSet3*>(solver->collider()->surface().get());
+      ASSERT_NE(set, nullptr);
+      ASSERT_EQ(set->numberOfSurfaces(), c.collider ? 2u : 1u);
+      auto* last = dynamic_cast<const jet::SurfaceToImplicit3*>(set->surfaceAt(set->numberOfSurfaces() - 1).get());
+      ASSERT_NE(last, nullptr);
+      auto* walls = dynamic_cast<const jet::Box3*>(last->surface().get());
+      ASSERT_NE(walls, nullptr);
+      EXPECT_TRUE(walls->isNormalFlipped);
+      ExpectBox(walls->boundingBox(), {0, 0, 0}, {1, 1, 1});
+    });
+  }
+}
+
 // Each solver value runs its own frame loop under its own name.
 TEST_F(ParticleSetUpTest, EachSolverValueRunsItsLoop)
 {
@@ -124,6 +186,7 @@ TEST_F(ParticleSetUpTest, EachSolverValueRunsItsLoop)
   Set(SORVANEFLUID_FRAME_COUNT, GeData(Int32(0)));
   const std::pair<Int32, const char*> cases[] = {
     {SORVANEFLUID_SOLVER_LEVELSET, "LevelSet Liquid Solver"}, {SORVANEFLUID_SOLVER_SMOKE, "Grid Smoke Solver"},
+    {SORVANEFLUID_SOLVER_SPH, "SPH Solver"},                  {SORVANEFLUID_SOLVER_PCISPH, "SPH Solver"},
     {SORVANEFLUID_SOLVER_PIC, "Hybrid PIC Solver"},           {SORVANEFLUID_SOLVER_FLIP, "Hybrid FLIP Solver"},
     {SORVANEFLUID_SOLVER_APIC, "Hybrid APIC Solver"},
   };
@@ -142,11 +205,13 @@ TEST_F(ParticleSetUpTest, EachSolverValueRunsItsLoop)
 TEST_F(ParticleSetUpTest, MissingEmitterIsReported)
 {
   const std::string hybrid = "Flip, Pic and APIC must all have at least one fluid emitter in the scene";
+  const std::string sph = "SPH and PCISPH must all have at least one fluid emitter in the scene";
   ColliderTag(Sphere(5.0, Vector(50, 20, 50)));
   // An emitter without a source adds no surface.
   EmitterOf(nullptr);
   const std::tuple<Int32, std::string, Int64> cases[] = {
     {SORVANEFLUID_SOLVER_PIC, hybrid, 780},  {SORVANEFLUID_SOLVER_FLIP, hybrid, 780}, {SORVANEFLUID_SOLVER_APIC, hybrid, 780},
+    {SORVANEFLUID_SOLVER_SPH, sph, 908},     {SORVANEFLUID_SOLVER_PCISPH, sph, 908},
   };
   for (const auto& [solver, text, line] : cases)
   {
@@ -164,6 +229,18 @@ TEST_F(ParticleSetUpTest, MissingEmitterIsReported)
     EXPECT_TRUE(trail.empty());
     EXPECT_EQ(CacheCount(), 0);
   }
+}
+
+// An SPH run of two frames: the run's line, each frame's two lines, the run's end line.
+TEST_F(ParticleSetUpTest, TwoFrameSphRunLogsInOrder)
+{
+  EmitterOf(Sphere(10.0, Vector(50, 50, 50)));
+  Set(SORVANEFLUID_SOLVER, GeData(SORVANEFLUID_SOLVER_SPH));
+  Set(SORVANEFLUID_FRAME_COUNT, GeData(Int32(2)));
+  Run();
+  EXPECT_EQ(Lines(), RunLines("SPH Solver", 2));
+  EXPECT_EQ(Status(), RunStatus(2, 2));
+  EXPECT_EQ(CacheCount(), 2);
 }
 
 } // namespace

@@ -58,7 +58,8 @@ protected:
   BaseObject* emitter = nullptr;
 };
 
-const Int32 kSolvers[] = {SORVANEFLUID_SOLVER_PIC, SORVANEFLUID_SOLVER_FLIP, SORVANEFLUID_SOLVER_APIC};
+const Int32 kSolvers[] = {SORVANEFLUID_SOLVER_PIC, SORVANEFLUID_SOLVER_FLIP, SORVANEFLUID_SOLVER_APIC,
+                          SORVANEFLUID_SOLVER_SPH, SORVANEFLUID_SOLVER_PCISPH};
 
 TEST_F(ParticlePhysicsTest, ParticlesFallAndStayInsideTheDomainAndOutOfTheCollider)
 {
@@ -89,7 +90,7 @@ TEST_F(ParticlePhysicsTest, ParticlesFallAndStayInsideTheDomainAndOutOfTheCollid
 
 TEST_F(ParticlePhysicsTest, ContinuousEmittersKeepAdding)
 {
-  for (const Int32 solver : {SORVANEFLUID_SOLVER_FLIP})
+  for (const Int32 solver : {SORVANEFLUID_SOLVER_FLIP, SORVANEFLUID_SOLVER_SPH})
   {
     SCOPED_TRACE(solver);
     const std::vector<std::vector<Vector>> frames = Simulate(solver, false);
