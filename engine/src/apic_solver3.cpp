@@ -79,7 +79,7 @@ void ApicSolver3::transferFromGridsToParticles() {
     for (size_t c = 0; c < 3; ++c) affine[c] = &particles.vectorDataAt(_affineIds[c]);
     const AffineClamp clamp(gridSystemData()->boundingBox(), flow.gridSpacing());
     const Array3<double>* data[3] = {&flow.uData(), &flow.vData(), &flow.wData()};
-    const hybriddetail::VelocitySampler sampler(flow);
+    const FaceCenteredLinearSampler3 sampler(flow);
     const LinearArraySampler3<double> samplers[3] = {flow.uSampler(), flow.vSampler(), flow.wSampler()};
     parallelFor(size_t(0), particles.numberOfParticles(), [&](size_t p) {
         const Vector3D x = positions[p];

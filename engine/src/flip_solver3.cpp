@@ -52,7 +52,7 @@ void FlipSolver3::transferFromGridsToParticles() {
     const ParticleSystemData3::VectorData& positions = particles.positions();
     ParticleSystemData3::VectorData& velocities = particles.velocities();
     const double blend = _picBlendingFactor;
-    const hybriddetail::VelocitySampler picVelocity(flow);
+    const FaceCenteredLinearSampler3 picVelocity(flow);
     parallelFor(size_t(0), particles.numberOfParticles(), [&](size_t p) {
         const Vector3D& x = positions[p];
         // The change is kept in single precision, and so is where it is read.

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "jet/array3.h"
-#include "jet/face_centered_grid3.h"
 #include "jet/parallel.h"
 #include "jet/particle_cell_sort3.h"
 #include "jet/samplers.h"
@@ -138,15 +137,6 @@ void gatherToLattice(const StencilBins3& bins, const ValueFn& value, Array3<doub
         }
     });
 }
-
-// The grid's trilinear velocity (as FaceCenteredGrid3::sample) with the component samplers
-// set up once for many samples.
-struct VelocitySampler {
-    LinearArraySampler3<double> u, v, w;
-    explicit VelocitySampler(const FaceCenteredGrid3& flow)
-        : u(flow.uSampler()), v(flow.vSampler()), w(flow.wSampler()) {}
-    Vector3D operator()(const Vector3D& x) const { return {u(x), v(x), w(x)}; }
-};
 
 // Work kept between sub-steps: the particles binned on each face lattice and by cell, and
 // the positions the APIC stencils start from.

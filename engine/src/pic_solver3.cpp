@@ -151,14 +151,14 @@ void PicSolver3::extrapolateVelocityToAir() {
 }
 
 void PicSolver3::transferFromGridsToParticles() {
-    const hybriddetail::VelocitySampler flow(*velocity());
+    const FaceCenteredLinearSampler3 flow(*velocity());
     ParticleSystemData3::VectorData& positions = _particles->positions();
     ParticleSystemData3::VectorData& velocities = _particles->velocities();
     parallelFor(size_t(0), _particles->numberOfParticles(), [&](size_t p) { velocities[p] = flow(positions[p]); });
 }
 
 void PicSolver3::moveParticles(double timeIntervalInSeconds) {
-    const hybriddetail::VelocitySampler flow(*velocity());
+    const FaceCenteredLinearSampler3 flow(*velocity());
     ParticleSystemData3::VectorData& positions = _particles->positions();
     ParticleSystemData3::VectorData& velocities = _particles->velocities();
     const BoundingBox3D box = gridSystemData()->boundingBox();

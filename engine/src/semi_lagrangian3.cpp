@@ -11,85 +11,6 @@ namespace jet {
 
 namespace {
 
-// Cell index pair and fraction along one axis, as the clamped linear sampler computes them.
-struct AxisWeight {
-    size_t i, ip;
-    double f;
-};
-
-// internal::clampedBarycentric with a plain truncation in place of floor (the same for the
-// positive values that reach it, and much cheaper without SSE4.1).
-inline void fastBarycentric(double x, size_t n, size_t& i, double& f) {
-    if (n < 2 || !(x > 0.0)) {
-        i = 0;
-        f = 0.0;
-        return;
-    }
-    if (!(x < static_cast<double>(n - 1))) {
-        i = n - 2;
-        f = 1.0;
-        return;
-    }
-    i = std::min(static_cast<size_t>(static_cast<long long>(x)), n - 2);
-    f = x - static_cast<double>(i);
-}
-
-inline AxisWeight locate(double x, size_t n) {
-    AxisWeight a;
-    fastBarycentric(x, n, a.i, a.f);
-    a.ip = a.i + 1 < n ? a.i + 1 : a.i;
-    return a;
-}
-
-inline double trilinear(const double* d, const Size3& n, const AxisWeight& x, const AxisWeight& y,
-                        const AxisWeight& z) {
-    using internal::lerpValue;
-    const size_t sy = n.x, sz = n.x * n.y;
-    const size_t j0 = y.i * sy, j1 = y.ip * sy, k0 = z.i * sz, k1 = z.ip * sz;
-    const double c00 = lerpValue(d[x.i + j0 + k0], d[x.ip + j0 + k0], x.f);
-    const double c10 = lerpValue(d[x.i + j1 + k0], d[x.ip + j1 + k0], x.f);
-    const double c01 = lerpValue(d[x.i + j0 + k1], d[x.ip + j0 + k1], x.f);
-    const double c11 = lerpValue(d[x.i + j1 + k1], d[x.ip + j1 + k1], x.f);
-    return lerpValue(lerpValue(c00, c10, y.f), lerpValue(c01, c11, y.f), z.f);
-}
-
-// Trilinear samples of the three face arrays of a MAC grid. Along each axis a component
-// either sits on the faces (its own axis) or at the cell centres (the other two), so two
-// index computations per axis serve all three components. Same values as the grid's own
-// per-component samplers.
-struct FlowSampler {
-    const double* data[3];
-    Size3 size[3];
-    Vector3D faceOrigin;    // origin of the component on its own axis (the grid origin)
-    Vector3D centerOrigin;  // origin of the other components (grid origin + h/2)
-    Vector3D invH;
-
-    explicit FlowSampler(const FaceCenteredGrid3& flow) {
-        data[0] = flow.uData().data();
-        data[1] = flow.vData().data();
-        data[2] = flow.wData().data();
-        size[0] = flow.uSize();
-        size[1] = flow.vSize();
-        size[2] = flow.wSize();
-        const Vector3D h = flow.gridSpacing();
-        invH = Vector3D(1.0 / h.x, 1.0 / h.y, 1.0 / h.z);
-        faceOrigin = Vector3D(flow.uOrigin().x, flow.vOrigin().y, flow.wOrigin().z);
-        centerOrigin = Vector3D(flow.vOrigin().x, flow.uOrigin().y, flow.uOrigin().z);
-    }
-
-    Vector3D operator()(const Vector3D& p) const {
-        if (size[0].y == 0 || size[0].z == 0 || size[1].x == 0) return Vector3D();
-        AxisWeight onFace[3], atCenter[3];
-        for (int a = 0; a < 3; ++a) {
-            onFace[a] = locate((p[a] - faceOrigin[a]) * invH[a], size[a][a]);
-            atCenter[a] = locate((p[a] - centerOrigin[a]) * invH[a], size[(a + 1) % 3][a]);
-        }
-        return {trilinear(data[0], size[0], onFace[0], atCenter[1], atCenter[2]),
-                trilinear(data[1], size[1], atCenter[0], onFace[1], atCenter[2]),
-                trilinear(data[2], size[2], atCenter[0], atCenter[1], onFace[2])};
-    }
-};
-
 // Monotone tricubic sampling, two splines at a time. Same stencil, clamping and spline as
 // CubicArraySampler3 (so the same values); the 16 splines along x and the 4 along y are
 // evaluated in pairs with the GCC/Clang vector extension.
@@ -153,9 +74,9 @@ public:
         if (_n.x == 0 || _n.y == 0 || _n.z == 0) return 0.0;
         size_t i, j, k;
         double fx, fy, fz;
-        fastBarycentric((x.x - _origin.x) * _invSpacing.x, _n.x, i, fx);
-        fastBarycentric((x.y - _origin.y) * _invSpacing.y, _n.y, j, fy);
-        fastBarycentric((x.z - _origin.z) * _invSpacing.z, _n.z, k, fz);
+        internal::truncatedBarycentric((x.x - _origin.x) * _invSpacing.x, _n.x, i, fx);
+        internal::truncatedBarycentric((x.y - _origin.y) * _invSpacing.y, _n.y, j, fy);
+        internal::truncatedBarycentric((x.z - _origin.z) * _invSpacing.z, _n.z, k, fz);
         size_t is[4], js[4], ks[4];
         stencil(i, _n.x, is);
         stencil(j, _n.y, js);
@@ -264,7 +185,8 @@ private:
 };
 
 // Midpoint back-trace; stops at a sign change of the solid's SDF.
-Vector3D trace(const FlowSampler& flow, double dt, double hMin, const Vector3D& start, const SolidProbe* solid) {
+Vector3D trace(const FaceCenteredLinearSampler3& flow, double dt, double hMin, const Vector3D& start,
+               const SolidProbe* solid) {
     double remaining = dt;
     Vector3D p = start;
     while (remaining > kEpsilonD) {
@@ -292,8 +214,9 @@ Vector3D trace(const FlowSampler& flow, double dt, double hMin, const Vector3D& 
 
 // Advects one array whose points sit at pos(i, j, k).
 template <typename Sampler>
-void advectArray(const Array3<double>& input, const Sampler& sampler, const FlowSampler& flow, double dt,
-                 double hMin, const DataPositionFunc& pos, const SolidProbe* solid, Array3<double>& output) {
+void advectArray(const Array3<double>& input, const Sampler& sampler, const FaceCenteredLinearSampler3& flow,
+                 double dt, double hMin, const DataPositionFunc& pos, const SolidProbe* solid,
+                 Array3<double>& output) {
     const Size3 n = input.size();
     parallelFor(size_t(0), n.z, [&](size_t k) {
         for (size_t j = 0; j < n.y; ++j)
@@ -319,8 +242,8 @@ Sampler makeSampler(const Array3<double>& data, const Vector3D& spacing, const V
 
 // Advects one array with the sampler the solver's settings ask for.
 void advectWith(bool cubic, bool bounded, const Array3<double>& input, const Vector3D& spacing,
-                const Vector3D& origin, const FlowSampler& flow, double dt, double hMin, const DataPositionFunc& pos,
-                const SolidProbe* solid, Array3<double>& output) {
+                const Vector3D& origin, const FaceCenteredLinearSampler3& flow, double dt, double hMin,
+                const DataPositionFunc& pos, const SolidProbe* solid, Array3<double>& output) {
     if (cubic && bounded) {
         advectArray(input, makeSampler<FastCubicSampler<true>>(input, spacing, origin), flow, dt, hMin, pos, solid,
                     output);
@@ -360,14 +283,14 @@ SemiLagrangian3::~SemiLagrangian3() = default;
 Vector3D SemiLagrangian3::backTrace(const FaceCenteredGrid3& flow, double dt, double hMin, const Vector3D& start,
                                     const ScalarGrid3* boundarySdf) {
     SolidProbe storage;
-    return trace(FlowSampler(flow), dt, hMin, start, solidOf(boundarySdf, storage));
+    return trace(FaceCenteredLinearSampler3(flow), dt, hMin, start, solidOf(boundarySdf, storage));
 }
 
 void SemiLagrangian3::advect(const ScalarGrid3& input, const FaceCenteredGrid3& flow, double timeIntervalInSeconds,
                              ScalarGrid3* output, const ScalarGrid3* boundarySdf) {
     const Vector3D h = output->gridSpacing();
     const double hMin = std::min({h.x, h.y, h.z});
-    const FlowSampler flowSampler(flow);
+    const FaceCenteredLinearSampler3 flowSampler(flow);
     const SolidProbe* solid = solidOf(boundarySdf, _scratch->probe);
     const DataPositionFunc pos = output->dataPosition();
     advectWith(usesCubicSampling(), _isBounded, input.data(), input.gridSpacing(), input.dataOrigin(), flowSampler,
@@ -379,7 +302,7 @@ void SemiLagrangian3::advect(const FaceCenteredGrid3& input, const FaceCenteredG
                              const ScalarGrid3* boundarySdf) {
     const Vector3D h = output->gridSpacing();
     const double hMin = std::min({h.x, h.y, h.z});
-    const FlowSampler flowSampler(flow);
+    const FaceCenteredLinearSampler3 flowSampler(flow);
     const SolidProbe* solid = solidOf(boundarySdf, _scratch->probe);
     const Array3<double>* in[3] = {&input.uData(), &input.vData(), &input.wData()};
     Array3<double>* out[3] = {&output->uData(), &output->vData(), &output->wData()};

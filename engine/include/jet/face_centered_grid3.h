@@ -145,4 +145,67 @@ private:
 
 inline FaceCenteredGrid3::Builder FaceCenteredGrid3::builder() { return Builder(); }
 
+// Trilinear samples of the three components of a face-centred grid, set up once for many
+// samples. Along each axis a component lies either on the faces (its own axis) or at the
+// cell centres (the other two), so two index computations per axis serve all three
+// components. The same values as FaceCenteredGrid3::sample. The grid must outlive it.
+class FaceCenteredLinearSampler3 {
+public:
+    explicit FaceCenteredLinearSampler3(const FaceCenteredGrid3& grid) {
+        _data[0] = grid.uData().data();
+        _data[1] = grid.vData().data();
+        _data[2] = grid.wData().data();
+        _size[0] = grid.uSize();
+        _size[1] = grid.vSize();
+        _size[2] = grid.wSize();
+        const Vector3D& h = grid.gridSpacing();
+        _invH = Vector3D(1.0 / h.x, 1.0 / h.y, 1.0 / h.z);
+        _faceOrigin = Vector3D(grid.uOrigin().x, grid.vOrigin().y, grid.wOrigin().z);
+        _centerOrigin = Vector3D(grid.vOrigin().x, grid.uOrigin().y, grid.uOrigin().z);
+    }
+
+    Vector3D operator()(const Vector3D& p) const {
+        if (_size[0].y == 0 || _size[0].z == 0 || _size[1].x == 0) return Vector3D();
+        Axis onFace[3], atCenter[3];
+        for (int a = 0; a < 3; ++a) {
+            onFace[a] = locate((p[a] - _faceOrigin[a]) * _invH[a], _size[a][a]);
+            atCenter[a] = locate((p[a] - _centerOrigin[a]) * _invH[a], _size[(a + 1) % 3][a]);
+        }
+        return {trilinear(_data[0], _size[0], onFace[0], atCenter[1], atCenter[2]),
+                trilinear(_data[1], _size[1], atCenter[0], onFace[1], atCenter[2]),
+                trilinear(_data[2], _size[2], atCenter[0], atCenter[1], onFace[2])};
+    }
+
+private:
+    // Index pair and fraction along one axis, as the clamped linear sampler finds them.
+    struct Axis {
+        size_t i, ip;
+        double f;
+    };
+
+    static Axis locate(double x, size_t n) {
+        Axis a;
+        internal::truncatedBarycentric(x, n, a.i, a.f);
+        a.ip = a.i + 1 < n ? a.i + 1 : a.i;
+        return a;
+    }
+
+    static double trilinear(const double* d, const Size3& n, const Axis& x, const Axis& y, const Axis& z) {
+        using internal::lerpValue;
+        const size_t sy = n.x, sz = n.x * n.y;
+        const size_t j0 = y.i * sy, j1 = y.ip * sy, k0 = z.i * sz, k1 = z.ip * sz;
+        const double c00 = lerpValue(d[x.i + j0 + k0], d[x.ip + j0 + k0], x.f);
+        const double c10 = lerpValue(d[x.i + j1 + k0], d[x.ip + j1 + k0], x.f);
+        const double c01 = lerpValue(d[x.i + j0 + k1], d[x.ip + j0 + k1], x.f);
+        const double c11 = lerpValue(d[x.i + j1 + k1], d[x.ip + j1 + k1], x.f);
+        return lerpValue(lerpValue(c00, c10, y.f), lerpValue(c01, c11, y.f), z.f);
+    }
+
+    const double* _data[3];
+    Size3 _size[3];
+    Vector3D _faceOrigin;    // of each component on its own axis (the grid origin)
+    Vector3D _centerOrigin;  // of the other components (grid origin + h/2)
+    Vector3D _invH;
+};
+
 }  // namespace jet

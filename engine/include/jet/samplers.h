@@ -5,6 +5,7 @@
 // nearest boundary sample. Linear: trilinear. Cubic: 4x4x4 stencil (indices clamped) with a
 // monotone Catmull-Rom spline per axis.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -41,6 +42,23 @@ inline void clampedBarycentric(double x, size_t n, size_t& i, double& f) {
     if (i > n - 2) {
         i = n - 2;
     }
+    f = x - static_cast<double>(i);
+}
+
+// clampedBarycentric with a plain truncation in place of floor: the same for the positive
+// values that reach it, and much cheaper where floor is a library call (no SSE4.1).
+inline void truncatedBarycentric(double x, size_t n, size_t& i, double& f) {
+    if (n < 2 || !(x > 0.0)) {
+        i = 0;
+        f = 0.0;
+        return;
+    }
+    if (!(x < static_cast<double>(n - 1))) {
+        i = n - 2;
+        f = 1.0;
+        return;
+    }
+    i = std::min(static_cast<size_t>(static_cast<long long>(x)), n - 2);
     f = x - static_cast<double>(i);
 }
 
