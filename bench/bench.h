@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "jet/vector.h"
+
 namespace bench {
 
 struct Options {
@@ -30,6 +32,14 @@ struct Register {
 
 // Median of a list of samples (milliseconds); 0 when empty.
 double median(std::vector<double> samples);
+
+// Count, mean and lowest height (y) of a set of particles; all 0 when there are none.
+struct ParticleHeights {
+    size_t count = 0;
+    double mean = 0.0;
+    double min = 0.0;
+};
+ParticleHeights particleHeights(const std::vector<jet::Vector3D>& positions);
 
 // Prints "SUMMARY mode=<mode> median_ms=<ms>" followed by any extra "key=value" fields.
 void printSummary(const std::string& mode, double medianMs, const std::string& extra = "");

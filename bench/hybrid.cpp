@@ -1,10 +1,9 @@
 // pic, flip, apic: the plugin's default hybrid scene. 50^3 cells of 0.02 m from the origin;
 // a one-shot volume particle emitter fills a sphere of radius 0.15 at (0.5, 0.75, 0.5) on a
 // grid lattice of spacing 0.01 (14,115 particles) and the liquid falls into the closed box;
-// no collider. Per frame: step time, particle count, mean and lowest particle height.
-#include <algorithm>
+// no collider. Per frame: step time, particle count, mean and lowest particle height, and
+// the sub-steps.
 #include <cstdio>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -60,16 +59,11 @@ int run(const std::string& mode, jet::PicSolver3Ptr solver, const bench::Options
         solver->update(frame);
         ms.push_back(timer.durationInSeconds() * 1000.0);
 
-        const auto& positions = solver->particleSystemData()->positions();
-        count = positions.size();
-        double sumY = 0.0, minY = std::numeric_limits<double>::infinity();
-        for (const jet::Vector3D& p : positions) {
-            sumY += p.y;
-            minY = std::min(minY, p.y);
-        }
-        meanY = count > 0 ? sumY / static_cast<double>(count) : 0.0;
-        std::printf("frame %3d  %9.3f ms  %zu particles  mean y %.6f  min y %.6f\n", f, ms.back(), count, meanY,
-                    count > 0 ? minY : 0.0);
+        const bench::ParticleHeights heights = bench::particleHeights(solver->particleSystemData()->positions());
+        count = heights.count;
+        meanY = heights.mean;
+        std::printf("frame %3d  %9.3f ms  %zu particles  mean y %.6f  min y %.6f  %u sub-steps\n", f, ms.back(),
+                    count, meanY, heights.min, solver->lastNumberOfSubTimeSteps());
     }
     char extra[160];
     std::snprintf(extra, sizeof extra, "frames=%d threads=%u final_particles=%zu final_mean_y=%.6f", frames,

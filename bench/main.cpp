@@ -21,6 +21,20 @@ double median(std::vector<double> samples) {
     return n % 2 ? samples[n / 2] : 0.5 * (samples[n / 2 - 1] + samples[n / 2]);
 }
 
+ParticleHeights particleHeights(const std::vector<jet::Vector3D>& positions) {
+    ParticleHeights h;
+    h.count = positions.size();
+    if (h.count == 0) return h;
+    double sum = 0.0;
+    h.min = positions.front().y;
+    for (const jet::Vector3D& p : positions) {
+        sum += p.y;
+        h.min = std::min(h.min, p.y);
+    }
+    h.mean = sum / static_cast<double>(h.count);
+    return h;
+}
+
 void printSummary(const std::string& mode, double medianMs, const std::string& extra) {
     std::printf("SUMMARY mode=%s median_ms=%.3f%s%s\n", mode.c_str(), medianMs, extra.empty() ? "" : " ",
                 extra.c_str());

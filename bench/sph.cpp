@@ -3,9 +3,7 @@
 // 0.15 at (0.5, 0.75, 0.5) emits on the default BCC lattice inside (0, 0, 0)-(1, 1, 1)
 // shrunk by the spacing; the walls are that box with flipped normals. Per frame: step time,
 // particle count, mean and lowest height, sub-steps (and PCISPH's last iteration count).
-#include <algorithm>
 #include <cstdio>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -64,16 +62,11 @@ int run(const bench::Options& options, bool pci) {
         solver->update(frame);
         ms.push_back(timer.durationInSeconds() * 1000.0);
 
-        const auto& x = solver->sphSystemData()->positions();
-        count = x.size();
-        double sumY = 0.0, minY = count ? std::numeric_limits<double>::max() : 0.0;
-        for (const jet::Vector3D& p : x) {
-            sumY += p.y;
-            minY = std::min(minY, p.y);
-        }
-        meanY = count ? sumY / static_cast<double>(count) : 0.0;
+        const bench::ParticleHeights heights = bench::particleHeights(solver->sphSystemData()->positions());
+        count = heights.count;
+        meanY = heights.mean;
         std::printf("frame %3d  %9.3f ms  %zu particles  mean y %.6f  min y %.6f  %u sub-steps", f, ms.back(),
-                    count, meanY, minY, solver->lastNumberOfSubTimeSteps());
+                    count, meanY, heights.min, solver->lastNumberOfSubTimeSteps());
         if (pciSolver) {
             std::printf("  %u iterations (last sub-step)", pciSolver->lastNumberOfIterations());
         }
