@@ -34,7 +34,7 @@ if [ -z "$(ls -A "$corpus")" ]; then
   host="$build/bin/sorvane-host --quiet"
   $host save "$build/seeds/default.sorv"
   $host save --frames 3 --cell-size 10 "$build/seeds/levelset.sorv"
-  $host run --frames 3 --cell-size 10 --out "$build/seeds/run-levelset" >/dev/null
+  $host run --frames 3 --cell-size 10 --press SORVANEFLUID_CREATE_RENDER_INSTANCES --out "$build/seeds/run-levelset" >/dev/null
   SORVANE_FUZZ_PARTICLE_SEED="$build/seeds/particles.sorv" "$build/bin/sorvane_scene_fuzz"
   cp "$build/seeds/default.sorv" "$build/seeds/levelset.sorv" "$corpus/"
   cp "$build/seeds/run-levelset/scene.sorv" "$corpus/run-levelset.sorv"

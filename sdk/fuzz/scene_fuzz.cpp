@@ -30,6 +30,8 @@ bool Start()
   done = true;
   sorvanehost::SetModuleFolder(SORVANE_FUZZ_SOURCE_ROOT);
   ok = PluginStart();
+  // The libraries, so loaded particle groups and ids are fed as the host would.
+  PluginMessage(C4DPL_LOADLIBRARIES, nullptr);
   return ok;
 }
 
@@ -43,15 +45,17 @@ void EvaluateFluids(BaseObject* op)
   }
 }
 
-// A scene whose Fluid caches particle-like frames (points, no polygons) with ids and colours,
-// written to path as a seed.
+// A scene whose Fluid caches particle-like frames (points, no polygons) with colours, feeds a
+// particle group (its link and ids) and drives an Instance object, written to path as a seed.
 void WriteParticleSeed(const char* path)
 {
   BaseDocument* doc = BaseDocument::Alloc();
   BaseObject* op = BaseObject::Alloc(ID_SORVANEFLUID);
-  if (doc == nullptr || op == nullptr)
+  if (doc == nullptr || op == nullptr || sorvanehost::AddParticleMaster(doc) == nullptr)
     __builtin_trap();
   doc->InsertObject(op, nullptr, nullptr);
+  op->GetDataInstance()->SetInt32(SORVANEFLUID_SOLVER, SORVANEFLUID_SOLVER_FLIP);
+  op->GetDataInstance()->SetBool(SORVANEFLUID_THINKING_PARTICLES, true);
   SorvaneFluid* fluid = op->GetNodeData<SorvaneFluid>();
   for (Int32 k = 1; k <= 3; ++k)
   {
@@ -63,9 +67,20 @@ void WriteParticleSeed(const char* path)
     if (fluid->frameCache.Append(frame) != maxon::OK)
       __builtin_trap();
   }
-  for (Int32 id = 1; id <= 4; ++id)
-    if (fluid->particleIds.Append(id) != maxon::OK || fluid->particleColors.Append(Vector32(0.25f * id, 0.5f, 1.0f)) != maxon::OK)
+  for (Int32 i = 1; i <= 4; ++i)
+    if (fluid->particleColors.Append(Vector32(0.25f * i, 0.5f, 1.0f)) != maxon::OK)
       __builtin_trap();
+  // The last frame, then the middle one: the group holds more particles than the ids name.
+  for (const Float frame : {2.0, 1.0})
+  {
+    doc->SetTime(BaseTime(frame, static_cast<Float>(doc->GetFps())));
+    sorvanehost::Evaluate(op);
+  }
+  DescriptionCommand press{DescID(SORVANEFLUID_CREATE_RENDER_INSTANCES)};
+  op->Message(MSG_DESCRIPTION_COMMAND, &press);
+  if (fluid->particleIds.GetCount() != 8 || fluid->particleGroupLink->GetLinkId() == 0 ||
+      doc->GetFirstObject()->GetNext()->GetType() != Oinstance)
+    __builtin_trap();
   std::string error;
   if (!sorvanehost::SaveDocumentFile(doc, path, &error))
   {

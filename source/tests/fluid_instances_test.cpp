@@ -241,6 +241,37 @@ TEST_F(FluidInstancesTest, UpdateAtEmptyAndMissingFrames)
   EXPECT_TRUE(Colors(instance).empty());
 }
 
+// A step that fails ends the update; colours that cannot be computed go over as they are.
+TEST_F(FluidInstancesTest, FailedUpdateStepsKeepWhatCameBefore)
+{
+  Press(); // frame 2: three points
+  InstanceObject* instance = Instance();
+  ASSERT_NE(instance, nullptr);
+  const struct
+  {
+    FAULT fault;
+    Bool result;
+    size_t matrices; // after the update at frame 1 (two points)
+    size_t colors;
+  } cases[] = {
+    {FAULT::INIT_RENDER, true, 2, 0},
+    {FAULT::SET_MATRICES, false, 3, 3},
+    {FAULT::SET_COLORS, false, 2, 3},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(static_cast<int>(c.fault));
+    SetFrame(2.0);
+    ASSERT_TRUE(data->UpdateRenderInstances());
+    SetFrame(1.0);
+    sorvanehost::FailNext(c.fault);
+    EXPECT_EQ(data->UpdateRenderInstances(), c.result);
+    sorvanehost::ClearFaults();
+    EXPECT_EQ(Matrices(instance).size(), c.matrices);
+    EXPECT_EQ(Colors(instance).size(), c.colors);
+  }
+}
+
 // Only an Instance object counts as linked: anything else is left alone, and the button puts a
 // proper Instance object in its place.
 TEST_F(FluidInstancesTest, InstanceLinkTakesInstanceObjectsOnly)
