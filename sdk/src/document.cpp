@@ -87,6 +87,11 @@ BaseSceneHook* AddSceneHook(BaseDocument* doc, Int32 id, Int32 type)
 {
 	if (!doc)
 		return nullptr;
+	if (type == ID_THINKINGPARTICLES)
+	{
+		ReportMisuse("AddSceneHook: a hook of the Thinking Particles type must be a master system (AddParticleMaster)");
+		return nullptr;
+	}
 	auto* hook = NodeAccess::Make<BaseSceneHook>(NODEKIND::SCENEHOOK, type);
 	if (!hook)
 		return nullptr;

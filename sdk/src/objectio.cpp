@@ -595,6 +595,12 @@ Bool ReadDocument(HyperFile* hf, BaseDocument* doc, std::string* error)
 			*error = WithLimit("truncated or corrupt scene hook");
 			return false;
 		}
+		// Only a particle system may answer the Thinking Particles type: plugins cast on it.
+		if (!tp && type == ID_THINKINGPARTICLES)
+		{
+			*error = "corrupt scene hook: the Thinking Particles type without a particle system";
+			return false;
+		}
 		BaseSceneHook* hook = tp ? static_cast<BaseSceneHook*>(AddParticleMaster(doc, false)) : AddSceneHook(doc, hookId, type);
 		if (!hook)
 		{

@@ -535,3 +535,30 @@ TEST_F(StorageTest, ParticleIdsAtTheTopOfTheRangeAndCorruptNextIds)
 		EXPECT_NE(error.find("below 1"), std::string::npos) << error;
 	}
 }
+
+// Only a particle system answers the Thinking Particles type, since plugins cast a hook of that
+// type to the master system: a file claiming it for another hook is refused.
+TEST_F(StorageTest, OnlyAParticleSystemHasTheThinkingParticlesType)
+{
+	BaseDocument* doc = BaseDocument::Alloc();
+	EXPECT_EQ(sorvanehost::AddSceneHook(doc, ID_THINKINGPARTICLES, ID_THINKINGPARTICLES), nullptr);
+	ExpectMisuse("must be a master system");
+	ASSERT_NE(sorvanehost::AddSceneHook(doc, 4242, 4343), nullptr);
+	std::vector<UChar> bytes;
+	ASSERT_TRUE(sorvanehost::SaveDocument(doc, &bytes));
+	BaseDocument::Free(doc);
+	BaseDocument* back = sorvanehost::LoadDocument(bytes);
+	ASSERT_NE(back, nullptr);
+	EXPECT_EQ(back->FindSceneHook(4242)->GetType(), 4343);
+	BaseDocument::Free(back);
+
+	// the hook's id and type, the type made the particle system's
+	const UChar stored[] = {'i', 0x92, 0x10, 0, 0, 'i', 0xF7, 0x10, 0, 0};
+	const auto at = std::search(bytes.begin(), bytes.end(), std::begin(stored), std::end(stored));
+	ASSERT_NE(at, bytes.end());
+	const Int32 tp = ID_THINKINGPARTICLES;
+	std::memcpy(&*(at + 6), &tp, 4);
+	std::string error;
+	EXPECT_EQ(sorvanehost::LoadDocument(bytes, &error), nullptr);
+	EXPECT_NE(error.find("Thinking Particles type without a particle system"), std::string::npos) << error;
+}

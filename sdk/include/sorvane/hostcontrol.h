@@ -286,7 +286,8 @@ std::vector<std::vector<UndoEntry>> GetUndoSteps(const BaseDocument* doc);
 std::vector<BaseDocument*> GetDocuments();
 // Adds a Thinking Particles master system (with a root group unless withRootGroup is false).
 TP_MasterSystem* AddParticleMaster(BaseDocument* doc, Bool withRootGroup = true);
-// Adds a scene hook of another kind: found by id, answering type from GetType.
+// Adds a scene hook of another kind: found by id, answering type from GetType (never
+// ID_THINKINGPARTICLES: only a master system answers that type; null and a misuse).
 BaseSceneHook* AddSceneHook(BaseDocument* doc, Int32 id, Int32 type);
 // Sets GetActiveDocument's answer (null: made on next use).
 void SetActiveDocument(BaseDocument* doc);
