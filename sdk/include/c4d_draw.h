@@ -2,6 +2,7 @@
 // matrix in force, and copies its data when it is made.
 #pragma once
 
+#include <functional>
 #include <vector>
 
 #include "maxon_core.h"
@@ -57,6 +58,9 @@ public:
 	Int32 GetSetMatrixCount() const { return _matrixCalls; }
 	const Vector& GetPen() const { return _pen; }
 	void ClearRecords();
+	// Runs after every SetMatrix_Matrix, while the plugin draws (tests change the scene there as
+	// another thread could).
+	void SetMatrixHook(std::function<void()> hook) { _matrixHook = std::move(hook); }
 
 private:
 	std::vector<Record> _records;
@@ -65,6 +69,7 @@ private:
 	BaseObject* _object = nullptr;
 	Int32 _penCalls = 0;
 	Int32 _matrixCalls = 0;
+	std::function<void()> _matrixHook;
 };
 
 // A distinct colour per view colour id (VIEWCOLOR_DOMAIN_BOX among them).

@@ -22,8 +22,9 @@ public:
 	C4DThread& operator=(const C4DThread&) = delete;
 
 	// Runs Main on a new OS thread; IsRunning is true when Start returns. Clears the stop request.
-	// A thread that is already running is left running and Start answers true. SYNCHRONOUS runs
-	// Main on the calling thread before returning. False when the host cannot start a thread.
+	// Starting a thread that is already running is a misuse (the contract log notes it); the
+	// thread is left running and Start answers true. SYNCHRONOUS runs Main on the calling thread
+	// before returning. False when the host cannot start a thread.
 	Bool Start(THREADMODE mode = THREADMODE::ASYNC, THREADPRIORITYEX priority = THREADPRIORITYEX::NORMAL);
 	// Asks the thread to stop; with wait, returns once Main has returned. Answers at once when
 	// the thread is not running. Must not be called from the thread itself.

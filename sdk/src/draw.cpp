@@ -12,6 +12,8 @@ void BaseDraw::SetMatrix_Matrix(BaseObject* op, const Matrix& mg)
 	_object = op;
 	_matrix = mg;
 	++_matrixCalls;
+	if (_matrixHook)
+		_matrixHook();
 }
 
 void BaseDraw::DrawLine(const Vector& a, const Vector& b, Int32 flags)

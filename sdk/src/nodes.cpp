@@ -284,8 +284,17 @@ void FreeNodeTree(C4DAtom* node)
 	NodeRec* r = Rec(node);
 	UnregisterNode(r);
 	if (r->nodeData)
-	{
 		r->nodeData->Free(static_cast<GeListNode*>(node));
+	// A host may destroy node data later than its Free; observers act in between, as a plugin's
+	// worker could.
+	CapturedEvent freed;
+	freed.kind = EVENTKIND::NODEFREED;
+	freed.object = node;
+	freed.value = r->pluginId;
+	freed.thread = std::this_thread::get_id();
+	NotifyObservers(freed);
+	if (r->nodeData)
+	{
 		delete r->nodeData;
 		r->nodeData = nullptr;
 	}

@@ -107,9 +107,14 @@ Bool C4DThread::Start(THREADMODE mode, THREADPRIORITYEX /*priority*/)
 	ThreadState& s = *_state;
 	std::thread finished;
 	{
-		std::lock_guard<std::mutex> lock(s.mutex);
+		std::unique_lock<std::mutex> lock(s.mutex);
 		if (s.running)
+		{
+			lock.unlock();
+			// What a host does then is its own choice; a plugin checks IsRunning first.
+			ReportMisuse("C4DThread::Start called while the thread is running");
 			return true;
+		}
 		finished = std::move(s.thread);
 	}
 	if (finished.joinable())

@@ -84,11 +84,12 @@ TEST_F(ThreadTest, EndWithoutWaitOnlyAsks)
 	EXPECT_TRUE(g.done);
 }
 
-TEST_F(ThreadTest, StartWhileRunningLeavesItRunning)
+TEST_F(ThreadTest, StartWhileRunningIsAMisuseAndLeavesItRunning)
 {
 	Gate g;
 	ASSERT_TRUE(g.Start());
 	EXPECT_TRUE(g.Start());
+	ExpectMisuse("while the thread is running");
 	EXPECT_TRUE(g.IsRunning());
 	g.Open();
 	g.End(true);

@@ -176,8 +176,16 @@ TEST_F(ConverterTest, QuaternionOfTheAxes)
     {"180 about X, branch 2", Matrix(Vector(), Vector(1, 0, 0), Vector(0, -1, 0), Vector(0, 0, -1)), 0, 1, 0, 0},
     {"180 about Y, branch 3", Matrix(Vector(), Vector(-1, 0, 0), Vector(0, 1, 0), Vector(0, 0, -1)), 0, 0, 1, 0},
     {"180 about Z, branch 4", Matrix(Vector(), Vector(-1, 0, 0), Vector(0, -1, 0), Vector(0, 0, 1)), 0, 0, 0, 1},
-    // Diagonal sum exactly 0 and all three equal: the ties fall through to branch 4.
-    {"cyclic axes, branch 4", Matrix(Vector(), Vector(0, 1, 0), Vector(0, 0, 1), Vector(1, 0, 0)), -0.5, 0.5, 0.5, 0.5},
+    // Ties on the diagonal, with rotations whose x, y and z differ in sign, so each branch the tie
+    // could have taken gives another sign. All three equal, diagonal sum 0: branch 4.
+    {"120 about (1, 1, -1), branch 4", Matrix(Vector(), Vector(0, 1, 0), Vector(0, 0, -1), Vector(-1, 0, 0)), -0.5, -0.5,
+     -0.5, 0.5},
+    {"180 about (1, -1, 0), x and y tie, branch 3", Matrix(Vector(), Vector(0, -1, 0), Vector(-1, 0, 0), Vector(0, 0, -1)), 0,
+     -h, h, 0},
+    {"180 about (1, 0, -1), x and z tie, branch 4", Matrix(Vector(), Vector(0, 0, -1), Vector(0, -1, 0), Vector(-1, 0, 0)), 0,
+     -h, 0, h},
+    {"180 about (0, 1, -1), y and z tie, branch 4", Matrix(Vector(), Vector(-1, 0, 0), Vector(0, 0, -1), Vector(0, -1, 0)), 0,
+     0, -h, h},
     // The offset plays no part.
     {"offset ignored", Matrix(Vector(7, 8, 9), Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1)), 1, 0, 0, 0},
   };

@@ -205,6 +205,27 @@ TEST_F(FluidDrawTest, FrameWithoutPointsDrawsAnEmptyArray)
   EXPECT_TRUE(points[0]->points.empty());
 }
 
+// The time moves to a frame of fewer points while the view draws (as a worker moves it): the
+// colours then come short, and the points go without colours rather than past their end.
+TEST_F(FluidDrawTest, FewerColoursThanPointsDrawNoColours)
+{
+  UseHybridSolver();
+  CacheHeights({10.0, 20.0});
+  CacheHeights({10.0, 20.0, 30.0});
+  // The second matrix is set for the points, after the frame is chosen.
+  Int32 matrices = 0;
+  bd.SetMatrixHook([&] {
+    if (++matrices == 2)
+      SetFrame(0.0);
+  });
+  DrawObjectPass();
+  const auto points = Calls(BaseDraw::CALL::POINTS);
+  ASSERT_EQ(points.size(), 1u);
+  EXPECT_EQ(points[0]->points.size(), 3u);
+  EXPECT_FALSE(points[0]->hadColors);
+  EXPECT_EQ(Colors32().size(), 2u);
+}
+
 // The gradient's render set-up gates the points; a late failure costs the colours only.
 TEST_F(FluidDrawTest, GradientFailuresAndMissingRoomEndDrawingEarly)
 {

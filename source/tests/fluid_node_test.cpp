@@ -116,6 +116,20 @@ TEST_F(FluidNodeTest, NoNodeWithoutBothLinks)
   EXPECT_EQ(after.nodeData, before.nodeData);
 }
 
+// A second Init writes the defaults again and keeps the placeholder the host may still hold.
+TEST_F(FluidNodeTest, SecondInitKeepsThePlaceholder)
+{
+  BaseObject* placeholder = data->placeholderObject;
+  ASSERT_NE(placeholder, nullptr);
+  ASSERT_EQ(sorvanehost::Evaluate(fluid), placeholder);
+  const Int64 objects = sorvanehost::GetLiveCounts().objects;
+  fluid->GetDataInstance()->SetInt32(SORVANEFLUID_FRAME_COUNT, 5);
+  EXPECT_TRUE(data->Init(fluid));
+  EXPECT_EQ(data->placeholderObject, placeholder);
+  EXPECT_EQ(sorvanehost::GetLiveCounts().objects, objects);
+  EXPECT_EQ(fluid->GetDataInstance()->GetInt32(SORVANEFLUID_FRAME_COUNT), 90);
+}
+
 TEST_F(FluidNodeTest, WithoutAPlaceholderTheOutputIsNull)
 {
   BaseObject::Free(data->placeholderObject);

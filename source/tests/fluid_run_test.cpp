@@ -7,6 +7,10 @@
 #include <thread>
 
 #include "fluid_fixture.h"
+#include "held_grid.h"
+#include "sorvane_harness.h"
+
+#include "jet/marching_cubes.h"
 
 namespace
 {
@@ -174,6 +178,39 @@ TEST_F(FluidRunTest, FluidFreedWhileItsRunGoes)
   BaseObject::Free(op);
   EXPECT_EQ(sorvanehost::GetLiveCounts().threads, threads);
   EXPECT_EQ(sorvanehost::GetLiveCounts().objects, objects);
+}
+
+// Simulate marks the new run before it empties the cache: a frame of the last run still being
+// meshed is refused, also when it reaches the cache while the cache is being emptied.
+TEST_F(FluidRunTest, FrameOfTheLastRunNeverLandsInTheNewCache)
+{
+  // The new run has no Scene and stores nothing: whatever is cached after the press is stale.
+  fluid->GetDataInstance()->RemoveData(SORVANEFLUID_SCENE);
+  auto held = std::make_shared<HeldGrid>();
+  {
+    // The mesher's first use builds its tables; that happens here, not in the timed part.
+    jet::TriangleMesh3 warm;
+    jet::marchingCubes(held->constDataAccessor(), held->gridSpacing(), held->origin(), &warm, 0.0, jet::kDirectionAll);
+  }
+  MeshCreationThread& mesher = data->simulationThread.meshThread;
+  ASSERT_TRUE(mesher.Start());
+  ASSERT_TRUE(mesher.QueueLevelSetFrame(held, 0, fluid));
+  ASSERT_TRUE(held->WaitReached());
+  FillCache(data, 1);
+  const BaseObject* cached = data->frameCache[0];
+  // While the cache is emptied, the held frame goes on and has time to wait for the cache.
+  const Int32 observer = sorvanehost::AddObserver([&](const sorvanehost::CapturedEvent& e) {
+    if (e.kind != sorvanehost::EVENTKIND::NODEFREED || e.object != cached)
+      return;
+    held->Release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  });
+  EXPECT_TRUE(Press(fluid, SORVANEFLUID_SIMULATE));
+  sorvanehost::RemoveObserver(observer);
+  ASSERT_TRUE(sorvaneharness::WaitUntil([&] { return !data->simulationThread.IsRunning(); }));
+  mesher.End(true);
+  std::lock_guard<std::recursive_mutex> lock(data->frameCacheLock);
+  EXPECT_EQ(data->frameCache.GetCount(), 0);
 }
 
 }

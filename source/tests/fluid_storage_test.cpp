@@ -169,14 +169,35 @@ TEST_F(FluidStorageTest, OlderLevelsFillWhatTheyHold)
     SorvaneFluid* read = Data(op);
     // What a level does not hold keeps the node's value.
     ASSERT_NE(read->particleColors.Append(kept), maxon::FAILED);
+    ASSERT_NE(read->particleIds.Append(99), maxon::FAILED);
     HyperFile hf(c.record->GetBytes());
     EXPECT_TRUE(sorvanehost::ReadNodeRecord(op, &hf, c.level));
     ExpectSameCache(read);
     EXPECT_EQ(read->particleGroupLink->GetLinkId(), c.linked ? group->GetPersistentId() : 0);
-    EXPECT_EQ(Ids(read), c.ids ? Ids(data) : std::vector<Int32>());
+    EXPECT_EQ(Ids(read), c.ids ? Ids(data) : std::vector<Int32>{99});
     EXPECT_EQ(Colors(read), std::vector<Vector32>{kept});
     BaseObject::Free(op);
   }
+}
+
+// A stored object that is no frame (a block of another type) keeps its place as an empty frame,
+// so the frames after it stay at their times.
+TEST_F(FluidStorageTest, StoredObjectThatIsNoFrameKeepsItsPlace)
+{
+  HyperFile hf;
+  hf.WriteInt32(2);
+  ASSERT_TRUE(group->WriteObject(&hf));
+  ASSERT_TRUE(data->frameCache[1]->WriteObject(&hf));
+  BaseObject* op = NewFluid(nullptr);
+  ASSERT_NE(op, nullptr);
+  HyperFile in(hf.GetBytes());
+  EXPECT_TRUE(sorvanehost::ReadNodeRecord(op, &in, 0));
+  const SorvaneFluid* read = Data(op);
+  ASSERT_EQ(read->frameCache.GetCount(), 2);
+  EXPECT_EQ(read->frameCache[0]->GetType(), Opolygon);
+  EXPECT_TRUE(Points(read->frameCache[0]).empty());
+  EXPECT_EQ(Points(read->frameCache[1]), Points(data->frameCache[1]));
+  BaseObject::Free(op);
 }
 
 TEST_F(FluidStorageTest, ReadAppendsAfterWhatTheCacheHolds)

@@ -201,4 +201,28 @@ TEST_F(FluidThreadTest, FreeingTheFluidEndsBothWorkers)
   EXPECT_EQ(sorvanehost::GetLiveCounts().objects, objects);
 }
 
+// A worker may still hand the Fluid a frame after the host's Free; the Fluid's destruction frees
+// it with the rest.
+TEST_F(FluidThreadTest, FrameArrivingAfterFreeGoesWithTheFluid)
+{
+  const Int64 objects = sorvanehost::GetLiveCounts().objects;
+  BaseObject* op = NewFluid(doc);
+  ASSERT_NE(op, nullptr);
+  const BaseObject* freed = op;
+  SorvaneFluid* late = Data(op);
+  Bool arrived = false;
+  const Int32 observer = sorvanehost::AddObserver([&](const sorvanehost::CapturedEvent& e) {
+    if (e.kind != sorvanehost::EVENTKIND::NODEFREED || e.object != freed)
+      return;
+    PolygonObject* frame = PolygonObject::Alloc(1, 0);
+    std::lock_guard<std::recursive_mutex> lock(late->frameCacheLock);
+    arrived = frame != nullptr && late->frameCache.Append(frame) == maxon::OK;
+  });
+  op->Remove();
+  BaseObject::Free(op);
+  sorvanehost::RemoveObserver(observer);
+  EXPECT_TRUE(arrived);
+  EXPECT_EQ(sorvanehost::GetLiveCounts().objects, objects);
+}
+
 }

@@ -148,4 +148,13 @@ TEST_F(MakeSceneTest, EachAllocationFailingInTurn)
   }
 }
 
+// Without a document the command makes nothing, tells no view, and still succeeds.
+TEST_F(MakeSceneTest, NoDocumentMakesNothing)
+{
+  const Int64 nodes = sorvanehost::GetLiveCounts().nodes;
+  EXPECT_TRUE(sorvanehost::ExecuteCommand(ID_MAKESCENECOMMAND, nullptr));
+  EXPECT_EQ(sorvanehost::GetLiveCounts().nodes, nodes);
+  EXPECT_TRUE(Events(EVENTKIND::EVENTADD).empty());
+}
+
 }

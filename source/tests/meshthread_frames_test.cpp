@@ -436,4 +436,16 @@ TEST_F(MeshThreadTest, DestroyingTheWorkerReleasesItsQueue)
   EXPECT_EQ(CacheCount(), 0);
 }
 
+// Starting the worker while it runs leaves it as it is: the host is not asked to start a running
+// thread (the fixture checks the contract log), and no second thread is made.
+TEST_F(MeshThreadTest, StartWhileRunningLeavesItAsItIs)
+{
+  const size_t starts = sorvanehost::GetThreadStarts().size();
+  ASSERT_TRUE(mesher->Start());
+  EXPECT_TRUE(mesher->Start());
+  EXPECT_TRUE(mesher->IsRunning());
+  EXPECT_EQ(sorvanehost::GetThreadStarts().size(), starts + 1);
+  mesher->End(true);
+}
+
 } // namespace

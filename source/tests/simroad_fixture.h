@@ -121,6 +121,23 @@ protected:
     });
   }
 
+  // Runs the set-up of the solver value on a fresh worker and hands its solver to look when the
+  // loop would step frame 0; the engine is not stepped.
+  void Inspect(Int32 solver, const std::function<void(jet::Animation&)>& look)
+  {
+    NewWorker();
+    Set(SORVANEFLUID_SOLVER, GeData(solver));
+    worker->stepEngine = false;
+    Bool seen = false;
+    worker->onSolver = [&](jet::Animation& animation) {
+      if (!seen)
+        look(animation);
+      seen = true;
+    };
+    Run();
+    EXPECT_TRUE(seen) << "no frame was stepped";
+  }
+
   // Records every mesh conversion and frame step of the worker.
   void WatchEngine()
   {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "held_grid.h"
 #include "simroad_fixture.h"
 
 #include "jet/level_set_liquid_solver3.h"
@@ -245,6 +246,36 @@ TEST_F(RoadTest, LevelSetRunEndsWhenTheMesherCannotStoreAFrame)
   EXPECT_EQ(worker->meshThread.GetQueuedJobCount(), 0);
   EXPECT_EQ(CacheCount(), 1);
   EXPECT_EQ(sorvanehost::CountEvents(EVENTKIND::SETTIME), 1);
+}
+
+// A stop drops the frames still queued for meshing; the frame being meshed is finished first.
+TEST_F(RoadTest, StopDropsTheQueuedMeshJobs)
+{
+  Set(SORVANEFLUID_FRAME_COUNT, GeData(Int32(4)));
+  auto held = std::make_shared<HeldGrid>();
+  // Both hooks run on the worker: the stop comes at the break test after two steps, with the
+  // mesher still held in its first job.
+  Int32 steps = 0;
+  Int queuedAtStop = -1;
+  worker->onStep = [&](const jet::Frame&) { ++steps; };
+  const C4DThread* watched = worker.get();
+  sorvanehost::SetBreakHook([&, watched](C4DThread* thread, Int64) {
+    if (thread != watched || steps < 2)
+      return false;
+    EXPECT_TRUE(held->WaitReached());
+    queuedAtStop = worker->meshThread.GetQueuedJobCount();
+    held->Release();
+    return true;
+  });
+  worker->SetFluid(fluid);
+  ASSERT_TRUE(worker->meshThread.QueueLevelSetFrame(held, 0, fluid));
+  ASSERT_TRUE(worker->Start());
+  ASSERT_TRUE(sorvaneharness::WaitUntil([&] { return !worker->IsRunning(); }, std::chrono::seconds(60)));
+  sorvanehost::ClearBreakHook();
+  EXPECT_EQ(queuedAtStop, 3);
+  EXPECT_FALSE(worker->meshThread.IsRunning());
+  EXPECT_EQ(worker->meshThread.GetQueuedJobCount(), 0);
+  EXPECT_EQ(CacheCount(), 1);
 }
 
 // The simulate button, end to end: a sphere of liquid in a tiny grid becomes one mesh per frame

@@ -47,21 +47,6 @@ protected:
     Set(SORVANEFLUID_FRAME_COUNT, GeData(Int32(1)));
   }
 
-  // Runs the set-up of the solver value and hands its solver to look.
-  void Inspect(Int32 solver, const std::function<void(jet::Animation&)>& look)
-  {
-    NewWorker();
-    Set(SORVANEFLUID_SOLVER, GeData(solver));
-    worker->stepEngine = false;
-    Bool seen = false;
-    worker->onSolver = [&](jet::Animation& animation) {
-      if (!seen)
-        look(animation);
-      seen = true;
-    };
-    Run();
-    EXPECT_TRUE(seen) << "no frame was stepped";
-  }
 };
 
 // The hybrid solvers: the level set's grid at the Fluid's position (never rotated or scaled), an

@@ -6,6 +6,16 @@
 
 #include "simroad_fixture.h"
 
+#include "jet/box3.h"
+#include "jet/cubic_semi_lagrangian3.h"
+#include "jet/grid_smoke_solver3.h"
+#include "jet/implicit_surface_set3.h"
+#include "jet/level_set_liquid_solver3.h"
+#include "jet/rigid_body_collider3.h"
+#include "jet/sphere3.h"
+#include "jet/surface_to_implicit3.h"
+#include "jet/volume_grid_emitter3.h"
+
 namespace
 {
 
@@ -342,6 +352,98 @@ TEST_F(RoadTest, SmokeIgnoresTheFluidsGridSettings)
   Set(SORVANEFLUID_FRAME_COUNT, GeData(Int32(0)));
   Run();
   EXPECT_EQ(Lines(), RunLines("Grid Smoke Solver", 0));
+}
+
+// The level set as the Fluid sets it up: its grid at the Fluid's position in metres (never rotated
+// or scaled), the Fluid's three solver switches, an emitter that is one-shot as the Scene's
+// emitters say, and a collider of an empty set when the Scene has no collider.
+TEST_F(RoadTest, LevelSetSetUpFollowsTheFluid)
+{
+  BaseObject* emitter = EmitterOf(Sphere(2.0, Vector(4, 4, 4)));
+  const Matrix turned(Vector(100, 0, 0), Vector(0, 0, -3), Vector(0, 3, 0), Vector(3, 0, 0));
+  const struct
+  {
+    const char* name;
+    Matrix mg;
+    Bool switches;
+    Float viscosity;
+    Bool oneShot;
+    jet::Vector3D lower;
+  } cases[] = {
+    {"at the origin, switches off, one-shot", Matrix(), false, 0.0, true, {0, 0, 0}},
+    {"at (100, 0, 0) cm, turned and scaled, switches on, continuous", turned, true, 0.5, false, {1, 0, 0}},
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    fluid->SetMg(c.mg);
+    Set(SORVANEFLUID_COMPRESSED_LINEAR_SYSTEM, GeData(c.switches));
+    Set(SORVANEFLUID_GLOBAL_COMPENSATION, GeData(c.switches));
+    Set(SORVANEFLUID_VISCOSITY, GeData(c.viscosity));
+    emitter->GetDataInstance()->SetBool(SORVANEEMITTER_ONE_SHOT, c.oneShot);
+    Inspect(SORVANEFLUID_SOLVER_LEVELSET, [&](jet::Animation& animation) {
+      auto* solver = dynamic_cast<jet::LevelSetLiquidSolver3*>(&animation);
+      ASSERT_NE(solver, nullptr);
+      const jet::GridSystemData3& grid = *solver->gridSystemData();
+      EXPECT_EQ(grid.resolution(), jet::Size3(4, 4, 4));
+      ExpectBox(grid.boundingBox(), c.lower, c.lower + jet::Vector3D(0.08, 0.08, 0.08));
+      EXPECT_EQ(solver->useCompressedLinearSystem(), c.switches);
+      EXPECT_EQ(solver->isGlobalCompensationEnabled(), c.switches);
+      EXPECT_EQ(solver->viscosityCoefficient(), c.viscosity);
+      const auto* source = dynamic_cast<const jet::VolumeGridEmitter3*>(solver->emitter().get());
+      ASSERT_NE(source, nullptr);
+      EXPECT_EQ(source->isOneShot(), c.oneShot);
+      const auto* collider = dynamic_cast<const jet::RigidBodyCollider3*>(solver->collider().get());
+      ASSERT_NE(collider, nullptr);
+      const auto* set = dynamic_cast<const jet::ImplicitSurfaceSet3*>(collider->surface().get());
+      ASSERT_NE(set, nullptr);
+      EXPECT_EQ(set->numberOfSurfaces(), 0u);
+    });
+  }
+}
+
+// The smoke's fixed set-up, whatever the Fluid and the Scene hold (but the one-shot flag): a 1 m
+// wide grid of 50 x 100 x 50 cells at the origin with cubic advection, a source box at the bottom
+// centre that writes 1 into density and temperature, and a sphere obstacle above it.
+TEST_F(RoadTest, SmokeSetUpIsFixed)
+{
+  BaseObject* emitter = EmitterOf(Sphere(2.0, Vector(4, 4, 4)));
+  fluid->SetMg(Matrix(Vector(100, 0, 0), Vector(1, 0, 0), Vector(0, 1, 0), Vector(0, 0, 1)));
+  for (const Bool oneShot : {true, false})
+  {
+    SCOPED_TRACE(oneShot ? "one-shot" : "continuous");
+    emitter->GetDataInstance()->SetBool(SORVANEEMITTER_ONE_SHOT, oneShot);
+    Inspect(SORVANEFLUID_SOLVER_SMOKE, [&](jet::Animation& animation) {
+      auto* solver = dynamic_cast<jet::GridSmokeSolver3*>(&animation);
+      ASSERT_NE(solver, nullptr);
+      const jet::GridSystemData3& grid = *solver->gridSystemData();
+      EXPECT_EQ(grid.resolution(), jet::Size3(50, 100, 50));
+      ExpectBox(grid.boundingBox(), {0, 0, 0}, {1, 2, 1});
+      EXPECT_NE(dynamic_cast<const jet::CubicSemiLagrangian3*>(solver->advectionSolver().get()), nullptr);
+
+      auto* source = dynamic_cast<jet::VolumeGridEmitter3*>(solver->emitter().get());
+      ASSERT_NE(source, nullptr);
+      EXPECT_EQ(source->isOneShot(), oneShot);
+      const auto* region = dynamic_cast<const jet::SurfaceToImplicit3*>(source->sourceRegion().get());
+      ASSERT_NE(region, nullptr);
+      const auto* box = dynamic_cast<const jet::Box3*>(region->surface().get());
+      ASSERT_NE(box, nullptr);
+      ExpectBox(box->bound, {0.45, -1.0, 0.45}, {0.55, 0.05, 0.55});
+      source->update(0.0, 1.0 / 30.0);
+      for (const jet::ScalarGrid3Ptr& target : {solver->smokeDensity(), solver->temperature()})
+      {
+        EXPECT_DOUBLE_EQ(target->sample({0.5, 0.01, 0.5}), 1.0);
+        EXPECT_DOUBLE_EQ(target->sample({0.5, 1.0, 0.5}), 0.0);
+      }
+
+      const auto* collider = dynamic_cast<const jet::RigidBodyCollider3*>(solver->collider().get());
+      ASSERT_NE(collider, nullptr);
+      const auto* obstacle = dynamic_cast<const jet::Sphere3*>(collider->surface().get());
+      ASSERT_NE(obstacle, nullptr);
+      ExpectBox(jet::BoundingBox3D(obstacle->center, obstacle->center), {0.5, 0.3, 0.5}, {0.5, 0.3, 0.5});
+      EXPECT_DOUBLE_EQ(obstacle->radius, 0.075);
+    });
+  }
 }
 
 // Values no solver has build nothing and report nothing, even with settings that would be

@@ -110,6 +110,9 @@ enum class EVENTKIND : Int32
 	SETTIME,          // time, node = the document's persistent id
 	UPDATEMENUS,
 	TESTBREAK,        // not recorded; only handed to observers. value = the thread's call number
+	NODEFREED,        // not recorded; only handed to observers: a node is being freed (a plugin
+	                  // node's Free has run, its node data is destroyed next). object = the node,
+	                  // value = the plugin id (0 for a built-in node)
 };
 
 struct CapturedEvent
