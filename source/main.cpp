@@ -147,6 +147,17 @@ void LogMessage(const maxon::String& message, const maxon::SourceLocation& locat
   }
 }
 
+void LogMessage(const Char* message, const maxon::SourceLocation& location)
+{
+  try
+  {
+    LogMessage(maxon::String(message), location);
+  }
+  catch (const std::bad_alloc&)
+  {
+  }
+}
+
 void ForwardEngineLine(jet::LoggingLevel level, const char* file, int line, const std::string& message)
 {
   const char* kind = level == jet::LoggingLevel::Error  ? "Jet error: "

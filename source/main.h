@@ -34,6 +34,9 @@ Bool RegisterMakeSceneCommand();
 void CreateLogger();
 void FreeLogger();
 void LogMessage(const maxon::String& message, const maxon::SourceLocation& location);
+// A line of fixed text, copied here: without memory for it the line is left out, so a caller
+// that may not throw (a thread body) can log.
+void LogMessage(const Char* message, const maxon::SourceLocation& location);
 // The engine's log sink: each engine line becomes a log line ("Jet warning: ...") at the
 // engine's source file and line.
 void ForwardEngineLine(jet::LoggingLevel level, const char* file, int line, const std::string& message);

@@ -850,7 +850,7 @@ void SorvaneSimulationThread::Main()
   if (!meshThread.Start(THREADMODE::ASYNC, THREADPRIORITYEX::NORMAL))
   {
     // Without it no level-set frame would ever be meshed, while their fields piled up.
-    LogMessage("Simulation not started: the mesh-creation thread could not start"_s, Where(__LINE__));
+    LogMessage("Simulation not started: the mesh-creation thread could not start", Where(__LINE__));
     return;
   }
 
@@ -877,7 +877,7 @@ void SorvaneSimulationThread::Main()
   if (!gatheredAll)
   {
     gathered.Release();
-    LogMessage("Simulation stopped: memory ran out while gathering the scene"_s, Where(__LINE__));
+    LogMessage("Simulation stopped: memory ran out while gathering the scene", Where(__LINE__));
     return;
   }
 

@@ -201,4 +201,23 @@ TEST_F(RoadTest, RunOutOfMemoryEndsInOrderWithoutItsLastLines)
   EXPECT_EQ(worker->meshThread.GetQueuedJobCount(), 0);
 }
 
+// Memory runs out while gathering, and for the line that would say so: the run still ends.
+TEST_F(RoadTest, GatheringOutOfMemoryEndsTheRunWithoutItsLine)
+{
+  ColliderTag(Sphere(1.0, Vector(4, 4, 4)));
+  worker->SetFluid(fluid);
+  allocfaults::Plan plan;
+  plan.codeIn = &g_tpLibrary;
+  plan.count = -1;
+  // Every allocation of the plugin fails, on any thread; this thread only starts and waits.
+  allocfaults::Arm(plan);
+  const Bool started = worker->Start();
+  worker->Wait();
+  allocfaults::Disarm();
+  ASSERT_TRUE(started);
+  EXPECT_GT(allocfaults::Failed(), 0);
+  EXPECT_TRUE(Lines().empty());
+  EXPECT_EQ(CacheCount(), 0);
+}
+
 } // namespace
