@@ -90,11 +90,14 @@ TEST_F(ParticlePhysicsTest, ParticlesFallAndStayInsideTheDomainAndOutOfTheCollid
 
 TEST_F(ParticlePhysicsTest, ContinuousEmittersKeepAdding)
 {
+  // A continuous emitter fills again every sub-step: fewer, longer SPH sub-steps keep this short.
+  Set(SORVANEFLUID_FRAME_COUNT, GeData(Int32(3)));
+  Set(SORVANEFLUID_SPH_TIME_STEP_LIMIT_SCALE, GeData(5.0));
   for (const Int32 solver : {SORVANEFLUID_SOLVER_FLIP, SORVANEFLUID_SOLVER_SPH})
   {
     SCOPED_TRACE(solver);
     const std::vector<std::vector<Vector>> frames = Simulate(solver, false);
-    ASSERT_EQ(frames.size(), 6u);
+    ASSERT_EQ(frames.size(), 3u);
     EXPECT_GT(frames.back().size(), frames.front().size());
     for (size_t k = 1; k < frames.size(); ++k)
       EXPECT_GE(frames[k].size(), frames[k - 1].size()) << k;
