@@ -2,7 +2,8 @@
 # Fuzzes the scene-file loader with the plugin registered (libFuzzer, AddressSanitizer + UBSan).
 #   tools/fuzz-scenes.sh [seconds] [jobs]     (defaults: 600 s, 4 jobs)
 # Build: build-fuzz/ (clang, its own folder). Corpus: build-fuzz/corpus, seeded from scene files
-# that sorvane-host writes; crashes land in build-fuzz/findings/.
+# that sorvane-host writes; crashes, leaks, broken host rules and nodes left alive land in
+# build-fuzz/findings/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${SORVANE_FUZZ_BUILD:-$root/build-fuzz}
@@ -29,17 +30,24 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build" --target sorvane_scene_fuzz sorvane-host sorvane -j4
 
 corpus=$build/corpus
-mkdir -p "$corpus" "$build/findings" "$build/seeds"
-if [ -z "$(ls -A "$corpus")" ]; then
+seeds=$build/seeds
+mkdir -p "$corpus" "$build/findings" "$seeds"
+# Seeds: scene files sorvane-host writes (a level-set cache with an Instance object, a FLIP run
+# mirrored into a Thinking Particles group with particle ids and drawn by an Instance object) and
+# a FLIP Fluid caching point-only frames that feeds a group. Made once; copied into the corpus
+# every time.
+if [ ! -f "$seeds/flip-tp-instances.sorv" ]; then
   host="$build/bin/sorvane-host --quiet"
-  $host save "$build/seeds/default.sorv"
-  $host save --frames 3 --cell-size 10 "$build/seeds/levelset.sorv"
-  $host run --frames 3 --cell-size 10 --press SORVANEFLUID_CREATE_RENDER_INSTANCES --out "$build/seeds/run-levelset" >/dev/null
-  SORVANE_FUZZ_PARTICLE_SEED="$build/seeds/particles.sorv" "$build/bin/sorvane_scene_fuzz"
-  cp "$build/seeds/default.sorv" "$build/seeds/levelset.sorv" "$corpus/"
-  cp "$build/seeds/run-levelset/scene.sorv" "$corpus/run-levelset.sorv"
-  cp "$build/seeds/particles.sorv" "$corpus/"
+  $host save "$seeds/default.sorv"
+  $host save --frames 3 --cell-size 10 "$seeds/levelset.sorv"
+  $host run --frames 3 --cell-size 10 --press SORVANEFLUID_CREATE_RENDER_INSTANCES --out "$seeds/run-levelset" >/dev/null
+  cp "$seeds/run-levelset/scene.sorv" "$seeds/run-levelset.sorv"
+  $host run --solver flip --frames 3 --cell-size 10 --set SORVANEFLUID_THINKING_PARTICLES=1 \
+    --press SORVANEFLUID_CREATE_RENDER_INSTANCES --out "$seeds/run-flip" >/dev/null
+  cp "$seeds/run-flip/scene.sorv" "$seeds/flip-tp-instances.sorv"
+  SORVANE_FUZZ_PARTICLE_SEED="$seeds/particles.sorv" "$build/bin/sorvane_scene_fuzz"
 fi
+cp "$seeds"/*.sorv "$corpus/"
 
 cd "$build/findings"
 # Leaks are checked at exit of each input; TBB's and the host's process-wide state is freed at exit.

@@ -111,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
   if (!started)
     __builtin_trap();
 
+  const Int64 nodesBefore = sorvanehost::GetLiveCounts().nodes;
   const std::vector<UChar> bytes(data, data + size);
   std::string error;
   BaseDocument* doc = sorvanehost::LoadDocument(bytes, &error);
@@ -119,9 +120,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     EvaluateFluids(doc->GetFirstObject());
     BaseDocument::Free(doc);
   }
-  sorvanehost::FreeStrayPluginNodes();
+  // Whatever the bytes held, the load and the document's end break no rule of the host and leave
+  // no node behind.
+  const std::vector<std::string> misuse = sorvanehost::GetContractLog();
+  if (!misuse.empty())
+  {
+    std::fprintf(stderr, "host contract: %s\n", misuse.front().c_str());
+    std::abort();
+  }
+  const Int64 nodesAfter = sorvanehost::GetLiveCounts().nodes;
+  if (nodesAfter != nodesBefore)
+  {
+    std::fprintf(stderr, "%lld nodes still alive after the document was freed\n", static_cast<long long>(nodesAfter - nodesBefore));
+    std::abort();
+  }
   // Keep the capture log from growing over millions of runs.
   sorvanehost::ResetCapture();
-  sorvanehost::ClearContractLog();
   return 0;
 }
