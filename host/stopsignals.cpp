@@ -44,7 +44,13 @@ bool InstallStopSignals()
 	sa.sa_flags = SA_RESTART;
 	bool ok = true;
 	for (const int s : kStopSignals)
+	{
+		// A signal the caller ignores stays ignored (nohup, a background job of a script).
+		struct sigaction current{};
+		if (sigaction(s, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+			continue;
 		ok = sigaction(s, &sa, nullptr) == 0 && ok;
+	}
 	return ok;
 }
 

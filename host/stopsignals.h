@@ -6,7 +6,9 @@ namespace sorvanecli
 {
 
 // Installs the handlers for the rest of the process. The run installs them before the module
-// loads, so a stop asked for at any time is kept. False when the system refused one.
+// loads, so a stop asked for at any time is kept. A signal that was ignored when the program
+// started stays ignored (nohup, a background job of a script). False when the system refused
+// one.
 bool InstallStopSignals();
 // The signal that asked for a stop, or 0.
 int StopSignal();

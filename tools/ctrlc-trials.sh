@@ -24,12 +24,19 @@ export TSAN_OPTIONS="halt_on_error=0 exitcode=66 ${TSAN_OPTIONS:-}"
 failed=0
 stopped=0
 finished=0
+early=0
 for i in $(seq 1 "$trials"); do
   log="$out/trial-$i.log"
-  "$build/bin/sorvane-host" run --frames 20 --cell-size 4 --out "$out/run-$i" >"$log" 2>&1 &
+  # As from a terminal: a script's background job would otherwise ignore SIGINT.
+  env --default-signal=INT,TERM,HUP "$build/bin/sorvane-host" run --frames 20 --cell-size 4 --out "$out/run-$i" >"$log" 2>&1 &
   pid=$!
-  # From the first instant (the module still loading) to well into the simulation.
-  delay_ms=$(( (RANDOM * 32768 + RANDOM) % 4000 ))
+  # From the first instant (every fourth trial within 300 ms: the module still loading) to well
+  # into the simulation.
+  if ((i % 4 == 1)); then
+    delay_ms=$((RANDOM % 300))
+  else
+    delay_ms=$(( (RANDOM * 32768 + RANDOM) % 4000 ))
+  fi
   sleep "$(printf '%d.%03d' $((delay_ms / 1000)) $((delay_ms % 1000)))"
   kill -s "$signal" "$pid" 2>/dev/null || true
   set +e
@@ -39,6 +46,10 @@ for i in $(seq 1 "$trials"); do
   verdict="ok"
   if grep -q "ThreadSanitizer" "$log"; then
     verdict="SANITIZER REPORT"
+  elif [ "$status" -eq "$expected" ] && [ ! -s "$log" ]; then
+    # The signal came before the program's first instruction could install its handlers.
+    verdict="ok (ended before main)"
+    early=$((early + 1))
   elif ! grep -q "^summary:" "$log"; then
     verdict="NO SUMMARY"
   elif [ "$status" -eq "$expected" ]; then
@@ -48,8 +59,8 @@ for i in $(seq 1 "$trials"); do
   else
     verdict="EXIT $status"
   fi
-  [ "$verdict" = ok ] || failed=$((failed + 1))
+  [[ "$verdict" == ok* ]] || failed=$((failed + 1))
   printf 'trial %2d: SIG%s after %4d ms: exit %3d  %s\n' "$i" "$signal" "$delay_ms" "$status" "$verdict"
 done
-echo "trials: $trials, stopped: $stopped, ended before the signal: $finished, failed: $failed (logs in $out)"
+echo "trials: $trials, stopped: $stopped, ended before the signal: $finished, ended before main: $early, failed: $failed (logs in $out)"
 [ "$failed" -eq 0 ]

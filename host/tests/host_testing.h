@@ -36,8 +36,10 @@ inline ProgramRun Finish(pid_t pid, int readFd, std::string out)
 	return r;
 }
 
-// Starts the program with these arguments (no shell), its stdout and stderr on the pipe.
-inline pid_t Start(const std::string& program, const std::vector<std::string>& args, int* readFd)
+// Starts the program with these arguments (no shell), its stdout and stderr on the pipe. The stop
+// signals reach it as they would from a terminal, whatever the test runner ignores; `ignored`
+// is ignored in it (as nohup does for SIGHUP).
+inline pid_t Start(const std::string& program, const std::vector<std::string>& args, int* readFd, int ignored = 0)
 {
 	int fds[2];
 	if (pipe(fds) != 0)
@@ -45,6 +47,11 @@ inline pid_t Start(const std::string& program, const std::vector<std::string>& a
 	const pid_t pid = fork();
 	if (pid == 0)
 	{
+		sigset_t none;
+		sigemptyset(&none);
+		sigprocmask(SIG_SETMASK, &none, nullptr);
+		for (const int s : {SIGINT, SIGTERM, SIGHUP})
+			signal(s, s == ignored ? SIG_IGN : SIG_DFL);
 		dup2(fds[1], STDOUT_FILENO);
 		dup2(fds[1], STDERR_FILENO);
 		close(fds[0]);
@@ -72,10 +79,11 @@ inline ProgramRun Run(const std::string& program, const std::vector<std::string>
 }
 
 // Runs the program and sends it the signal once its output holds `after`.
-inline ProgramRun RunAndInterrupt(const std::string& program, const std::vector<std::string>& args, const std::string& after, int signal = SIGINT)
+inline ProgramRun RunAndInterrupt(const std::string& program, const std::vector<std::string>& args, const std::string& after, int signal = SIGINT,
+	int ignored = 0)
 {
 	int fd = -1;
-	const pid_t pid = Start(program, args, &fd);
+	const pid_t pid = Start(program, args, &fd, ignored);
 	if (pid < 0)
 		return ProgramRun();
 	std::string out;

@@ -552,6 +552,12 @@ TEST_F(HostSceneTest, StopSignalsStopTheRunAndStillWrite)
 		EXPECT_NE(r.out.find("  stopped:        by " + std::string(c.by)), std::string::npos) << r.out;
 		EXPECT_TRUE(std::filesystem::exists(out + "/scene.sorv")) << c.by;
 	}
+	// A hangup the caller ignores (nohup) does not stop the run.
+	const std::string out = dir.Path() + "/nohup";
+	const hosttest::ProgramRun r = hosttest::RunAndInterrupt(
+		kHost, {"--module", SORVANE_MODULE_DIR, "run", "--frames", "2", "--cell-size", "10", "--out", out}, "simulating", SIGHUP, SIGHUP);
+	EXPECT_EQ(r.status, 0) << r.out;
+	EXPECT_NE(r.out.find("frames stored:  2 of 2\n"), std::string::npos) << r.out;
 }
 
 namespace
