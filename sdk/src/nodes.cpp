@@ -351,8 +351,16 @@ Bool AttachPlugin(C4DAtom* node, Int32 pluginId, Bool runInit)
 	NodeRec* r = Rec(node);
 	PluginRecord pr;
 	const PLUGINKIND kind = r->kind == NODEKIND::TAG ? PLUGINKIND::TAG : PLUGINKIND::OBJECT;
-	if (!LookupPlugin(pluginId, kind, &pr) || !pr.allocator)
+	// The record's copy needs memory: without it no node is made.
+	try
+	{
+		if (!LookupPlugin(pluginId, kind, &pr) || !pr.allocator)
+			return false;
+	}
+	catch (const std::bad_alloc&)
+	{
 		return false;
+	}
 	NodeData* nd = pr.allocator();
 	if (!nd)
 		return false;
@@ -362,7 +370,16 @@ Bool AttachPlugin(C4DAtom* node, Int32 pluginId, Bool runInit)
 	r->pluginInfo = pr.info;
 	r->diskLevel = pr.diskLevel;
 	if (r->name.IsEmpty())
-		r->name = maxon::String(pr.name);
+	{
+		try
+		{
+			r->name = maxon::String(pr.name);
+		}
+		catch (const std::bad_alloc&)
+		{
+			// the node goes without its default name
+		}
+	}
 	if (runInit && !nd->Init(static_cast<GeListNode*>(node)))
 		return false;
 	return true;
@@ -390,10 +407,9 @@ const char* BuiltinObjectName(Int32 type)
 
 Bool IsKnownType(NODEKIND kind, Int32 type)
 {
-	PluginRecord pr;
 	if (kind == NODEKIND::TAG)
-		return type == Tphong || type == Tuvw || type == Tnormal || LookupPlugin(type, PLUGINKIND::TAG, &pr);
-	return BuiltinObjectName(type) != nullptr || LookupPlugin(type, PLUGINKIND::OBJECT, &pr);
+		return type == Tphong || type == Tuvw || type == Tnormal || LookupPlugin(type, PLUGINKIND::TAG, nullptr);
+	return BuiltinObjectName(type) != nullptr || LookupPlugin(type, PLUGINKIND::OBJECT, nullptr);
 }
 
 BaseObject* MakeBuiltinObject(Int32 type)
@@ -475,8 +491,7 @@ BaseTag* MakeTagNode(Int32 type, Int32 count, Bool runInit)
 			FreeNodeTree(tag);
 		return nullptr;
 	}
-	PluginRecord pr;
-	if (!LookupPlugin(type, PLUGINKIND::TAG, &pr))
+	if (!LookupPlugin(type, PLUGINKIND::TAG, nullptr))
 		return nullptr;
 	tag = NodeAccess::Make<BaseTag>(NODEKIND::TAG, type);
 	if (!tag)
@@ -863,8 +878,7 @@ BaseObject* sorvanehost::MakeObjectNode(Int32 type)
 {
 	if (BaseObject* op = MakeBuiltinObject(type))
 		return op;
-	PluginRecord pr;
-	if (!LookupPlugin(type, PLUGINKIND::OBJECT, &pr))
+	if (!LookupPlugin(type, PLUGINKIND::OBJECT, nullptr))
 		return nullptr;
 	BaseObject* op = NodeAccess::Make<BaseObject>(NODEKIND::OBJECT, type);
 	if (!op)
