@@ -70,6 +70,9 @@ constexpr uint8_t kKnown = 0;
 constexpr uint8_t kUnknown = 1;
 constexpr uint8_t kQueued = 2;
 
+// Fronts with fewer points are averaged on the calling thread.
+constexpr size_t kParallelFrontier = 4096;
+
 }  // namespace
 
 void RegionExtrapolator::extrapolate(const ConstArrayAccessor3<double>& input, const ConstArrayAccessor3<char>& valid,
@@ -147,7 +150,7 @@ void RegionExtrapolator::grow(ArrayAccessor3<double> data, unsigned int numberOf
     for (unsigned int it = 0; it < numberOfIterations && !_frontier.empty(); ++it) {
         // Read phase: each queued point averages its neighbours known before this layer.
         _newValue.resize(_frontier.size());
-        parallelRangeFor(size_t(0), _frontier.size(), [&](size_t b, size_t e) {
+        auto average = [&](size_t b, size_t e) {
             for (size_t p = b; p < e; ++p) {
                 double sum = 0.0;
                 int cnt = 0;
@@ -159,7 +162,13 @@ void RegionExtrapolator::grow(ArrayAccessor3<double> data, unsigned int numberOf
                 });
                 _newValue[p] = sum / cnt;  // cnt > 0: queued points touch a known one
             }
-        });
+        };
+        // A thin front is cheaper on this thread than handed out.
+        if (_frontier.size() < kParallelFrontier) {
+            average(0, _frontier.size());
+        } else {
+            parallelRangeFor(size_t(0), _frontier.size(), average);
+        }
         for (size_t p = 0; p < _frontier.size(); ++p) {
             data[_frontier[p]] = _newValue[p];
             _state[_frontier[p]] = kKnown;

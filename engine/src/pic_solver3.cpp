@@ -166,6 +166,7 @@ void PicSolver3::moveParticles(double timeIntervalInSeconds) {
     // Capped only so that an absurd max CFL cannot overflow the count.
     const auto steps = static_cast<unsigned int>(std::clamp(maxCfl(), 1.0, 1.0e6));
     const double dt = timeIntervalInSeconds / steps;
+    const Collider3* solid = collider().get();
     parallelFor(size_t(0), _particles->numberOfParticles(), [&](size_t p) {
         Vector3D x = positions[p];
         Vector3D v = velocities[p];
@@ -183,13 +184,11 @@ void PicSolver3::moveParticles(double timeIntervalInSeconds) {
                 v[axis] = 0.0;
             }
         }
+        // Each particle on its own, so the collision can follow in the same pass.
+        if (solid) solid->resolveCollision(0.0, 0.0, &x, &v);
         positions[p] = x;
         velocities[p] = v;
     });
-    if (const Collider3Ptr& solid = collider()) {
-        parallelFor(size_t(0), _particles->numberOfParticles(),
-                    [&](size_t p) { solid->resolveCollision(0.0, 0.0, &positions[p], &velocities[p]); });
-    }
 }
 
 PicSolver3::Builder PicSolver3::builder() { return Builder(); }

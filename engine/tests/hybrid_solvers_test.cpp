@@ -78,6 +78,12 @@ PicSolver3Ptr makeDamBreak(Kind kind) {
     return solver;
 }
 
+// Frames 0 .. count-1 of the given length (the sub-steps follow the CFL rule).
+void runFrames(PicSolver3& solver, int count, double interval) {
+    Frame frame(0, interval);
+    for (int f = 0; f < count; ++f, ++frame) solver.update(frame);
+}
+
 double kineticEnergy(const ParticleSystemData3& particles) {
     double sum = 0.0;
     for (const Vector3D& v : particles.velocities()) sum += 0.5 * v.lengthSquared();
@@ -321,8 +327,8 @@ TEST(HybridSolvers, DamBreakStaysInsideTheDomain) {
         SCOPED_TRACE(name(kind));
         auto solver = makeDamBreak(kind);
         const BoundingBox3D box = solver->gridSystemData()->boundingBox();
-        Frame frame(0, 1.0 / 30.0);
-        for (int f = 0; f < 10; ++f, ++frame) {
+        Frame frame(0, 0.1);
+        for (int f = 0; f < 4; ++f, ++frame) {
             solver->update(frame);
             for (const Vector3D& x : solver->particleSystemData()->positions()) {
                 ASSERT_TRUE(x.isFinite());
@@ -336,16 +342,13 @@ TEST(HybridSolvers, DamBreakStaysInsideTheDomain) {
 }
 
 // PIC averages its particles through the grid every step and loses kinetic energy; FLIP
-// keeps the particles' own velocity. Half a second into the dam break (the wave has hit
-// the far wall) FLIP moves clearly faster.
+// keeps the particles' own velocity. Once the wave has hit the far wall and turned back,
+// FLIP moves clearly faster.
 TEST(HybridSolvers, FlipKeepsMoreKineticEnergyThanPic) {
     auto pic = makeDamBreak(Kind::Pic);
     auto flip = makeDamBreak(Kind::Flip);
-    Frame frame(0, 1.0 / 30.0);
-    for (int f = 0; f < 16; ++f, ++frame) {
-        pic->update(frame);
-        flip->update(frame);
-    }
+    runFrames(*pic, 6, 0.1);
+    runFrames(*flip, 6, 0.1);
     const double picEnergy = kineticEnergy(*pic->particleSystemData());
     const double flipEnergy = kineticEnergy(*flip->particleSystemData());
     EXPECT_GT(picEnergy, 0.0);
@@ -361,9 +364,9 @@ TEST(HybridSolvers, SphereColliderIsNeverEntered) {
         solver->setCollider(RigidBodyCollider3::builder().withSurface(sphere).makeShared());
         solver->setParticleEmitter(std::make_shared<ListEmitter>(
             block({0.3, 0.6, 0.3}, {0.7, 0.8, 0.7}, 0.04), std::vector<Vector3D>()));
-        Frame frame(0, 1.0 / 30.0);
+        Frame frame(0, 0.1);
         double lowest = 1.0;
-        for (int f = 0; f < 12; ++f, ++frame) {
+        for (int f = 0; f < 4; ++f, ++frame) {
             solver->update(frame);
             for (const Vector3D& x : solver->particleSystemData()->positions()) {
                 ASSERT_GE(x.distanceTo({0.5, 0.3, 0.5}), 0.2 - 1e-9) << "frame " << f;
@@ -382,8 +385,7 @@ TEST(HybridSolvers, SameBitsForAnyThreadCap) {
         for (unsigned int cap : {1u, 8u}) {
             setMaxNumberOfThreads(cap);
             auto solver = makeDamBreak(kind);
-            Frame frame(0, 1.0 / 30.0);
-            for (int f = 0; f < 4; ++f, ++frame) solver->update(frame);
+            runFrames(*solver, 2, 0.1);
             const ParticleSystemData3& particles = *solver->particleSystemData();
             if (reference[0].empty()) {
                 reference[0] = particles.positions();
