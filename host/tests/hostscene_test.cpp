@@ -351,25 +351,35 @@ TEST_F(HostSceneTest, PressResolvesButtonsByTheDescription)
 	EXPECT_EQ(ResolveButtons({"SORVANEFLUID_STOP"}, &ids, &error), RESOLVE::NO_DESCRIPTION);
 }
 
-// Through the program: render instances follow the cached frame for every solver, the level set
-// included; the instances hold the points of the frame the scene file is left on.
-TEST_F(HostSceneTest, RunWithPressLeavesInstancesOfTheCurrentFrame)
+// Through the program: render instances follow the cached frame for every solver, and a hybrid
+// Fluid with the switch on leaves its particle group; both hold the points of the frame the scene
+// file is left on, the last one.
+TEST_F(HostSceneTest, RunWithPressLeavesInstancesAndParticlesOfTheCurrentFrame)
 {
-	const std::string out = dir.Path() + "/pressed";
-	const hosttest::ProgramRun r =
-		Host({"run", "--frames", "3", "--cell-size", "10", "--press", "SORVANEFLUID_CREATE_RENDER_INSTANCES", "--out", out});
-	ASSERT_EQ(r.status, 0) << r.out;
-	EXPECT_NE(r.out.find("pressing SORVANEFLUID_CREATE_RENDER_INSTANCES\n"), std::string::npos) << r.out;
-	const hosttest::ProgramRun l = Host({"--quiet", "load", out + "/scene.sorv"});
-	ASSERT_EQ(l.status, 0) << l.out;
-	EXPECT_NE(l.out.find("current frame: 2\n"), std::string::npos) << l.out;
-	const size_t at = l.out.find("    frame 2: ");
-	ASSERT_NE(at, std::string::npos) << l.out;
-	const std::string points = l.out.substr(at + 13, l.out.find(' ', at + 13) - at - 13);
-	EXPECT_NE(points, "0");
-	EXPECT_NE(l.out.find("\"Fluid Render Instances\": reference \"Sphere\", " + points + " matrices, " + points + " colours\n"),
-		std::string::npos)
-		<< l.out;
+	for (const char* solver : {"levelset", "flip"})
+	{
+		SCOPED_TRACE(solver);
+		const Bool hybrid = std::string(solver) == "flip";
+		const std::string out = dir.Path() + "/" + solver;
+		std::vector<std::string> args = {"run", "--solver", solver, "--frames", "3", "--cell-size", "10", "--press",
+			"SORVANEFLUID_CREATE_RENDER_INSTANCES", "--out", out};
+		if (hybrid)
+			args.insert(args.end(), {"--set", "SORVANEFLUID_THINKING_PARTICLES=1"});
+		const hosttest::ProgramRun r = Host(args);
+		ASSERT_EQ(r.status, 0) << r.out;
+		EXPECT_NE(r.out.find("pressing SORVANEFLUID_CREATE_RENDER_INSTANCES\n"), std::string::npos) << r.out;
+		const hosttest::ProgramRun l = Host({"--quiet", "load", out + "/scene.sorv"});
+		ASSERT_EQ(l.status, 0) << l.out;
+		EXPECT_NE(l.out.find("current frame: 2\n"), std::string::npos) << l.out;
+		const size_t at = l.out.find("    frame 2: ");
+		ASSERT_NE(at, std::string::npos) << l.out;
+		const std::string points = l.out.substr(at + 13, l.out.find(' ', at + 13) - at - 13);
+		EXPECT_NE(points, "0");
+		EXPECT_NE(l.out.find("\"Fluid Render Instances\": reference \"Sphere\", " + points + " matrices, " + points + " colours\n"),
+			std::string::npos)
+			<< l.out;
+		EXPECT_EQ(l.out.find("    \"Fluid Particle Group\": " + points + " particles\n") != std::string::npos, hybrid) << l.out;
+	}
 }
 
 TEST_F(HostSceneTest, EveryCachedFrameBecomesAFile)
