@@ -14,28 +14,7 @@ namespace {
 // Below this many points one serial pass beats the parallel passes.
 constexpr size_t kParallelThreshold = size_t(1) << 15;
 
-size_t clampedCell(double offset, double cellSize, size_t resolution) {
-    const double f = offset / cellSize;
-    if (!(f >= 0.0)) {
-        return 0;  // below the grid, or NaN
-    }
-    if (!(f < static_cast<double>(resolution))) {
-        return resolution - 1;
-    }
-    return std::min(static_cast<size_t>(f), resolution - 1);
-}
-
 }  // namespace
-
-size_t ParticleCellSort3::cellCoordinate(double value, size_t axis) const {
-    return clampedCell(value - _origin[axis], _cellSize[axis], _resolution[axis]);
-}
-
-Size3 ParticleCellSort3::cellCoordinates(const Vector3D& position) const {
-    return {clampedCell(position.x - _origin.x, _cellSize.x, _resolution.x),
-            clampedCell(position.y - _origin.y, _cellSize.y, _resolution.y),
-            clampedCell(position.z - _origin.z, _cellSize.z, _resolution.z)};
-}
 
 void ParticleCellSort3::build(std::span<const Vector3D> points, const Vector3D& origin, const Vector3D& cellSize,
                               const Size3& resolution) {

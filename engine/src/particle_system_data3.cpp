@@ -129,22 +129,27 @@ bool ParticleSystemData3::wideListsAreValid(double maxSearchRadius) {
     if (_wideListSearchRadius != maxSearchRadius || _wideLists.size() != _numberOfParticles) {
         return false;
     }
+    // A pair closes in by at most the sum of its two moves, so the two largest moves bound
+    // every pair; one fast particle alone does not force a search.
     const VectorData& x = positions();
-    const double maxMoveSquared = parallelReduce(
-        size_t(0), _numberOfParticles, 0.0,
+    const TwoLargest moves = parallelReduce(
+        size_t(0), _numberOfParticles, TwoLargest{},
         [&](size_t b, size_t e) {
-            double m = 0.0;
+            TwoLargest m;
             for (size_t i = b; i < e; ++i) {
-                const double d = x[i].distanceSquaredTo(_wideListPositions[i]);
-                // NaN counts as infinitely far.
-                m = d <= m ? m : (std::isnan(d) ? kMaxD : d);
+                const double d = x[i].distanceTo(_wideListPositions[i]);
+                m.add(std::isnan(d) ? kMaxD : d);  // NaN counts as infinitely far
             }
             return m;
         },
-        [](double a, double b) { return std::max(a, b); }, &_chunkMax);
-    // Two particles may close in by twice this; 10 % of the skin stays as a rounding margin.
-    const double allowed = 0.45 * kNeighborSkin * maxSearchRadius;
-    return maxMoveSquared <= allowed * allowed;
+        [](TwoLargest a, const TwoLargest& b) {
+            a.add(b.first);
+            a.add(b.second);
+            return a;
+        },
+        &_chunkMoves);
+    // 10 % of the skin stays as a rounding margin.
+    return moves.first + moves.second <= 0.9 * kNeighborSkin * maxSearchRadius;
 }
 
 void ParticleSystemData3::searchWideNeighborLists(double maxSearchRadius) {

@@ -62,8 +62,7 @@ void ParticleSystemSolver3::onAdvanceTimeStep(double timeIntervalInSeconds) {
     validateSettings();
     beginAdvanceTimeStep(timeIntervalInSeconds);
     accumulateForces(timeIntervalInSeconds);
-    timeIntegration(timeIntervalInSeconds);
-    resolveCollision(_newPositions, _newVelocities);
+    integrate(timeIntervalInSeconds, nullptr, _newPositions, _newVelocities);
     endAdvanceTimeStep(timeIntervalInSeconds);
 }
 
@@ -91,46 +90,45 @@ void ParticleSystemSolver3::onEndAdvanceTimeStep(double) {}
 
 void ParticleSystemSolver3::accumulateForces(double) { accumulateExternalForces(); }
 
+ParticleSystemSolver3::ExternalForce ParticleSystemSolver3::externalForce() const {
+    return {_particleSystemData->mass() * _gravity, _dragCoefficient, _wind.get()};
+}
+
 void ParticleSystemSolver3::accumulateExternalForces() {
     ParticleSystemData3& particles = *_particleSystemData;
     const ParticleSystemData3::VectorData& x = particles.positions();
     const ParticleSystemData3::VectorData& v = particles.velocities();
     ParticleSystemData3::VectorData& f = particles.forces();
-    const Vector3D weight = particles.mass() * _gravity;
-    const VectorField3& wind = *_wind;
+    const ExternalForce external = externalForce();
     parallelRangeFor(size_t(0), particles.numberOfParticles(), [&](size_t b, size_t e) {
         for (size_t i = b; i < e; ++i) {
-            f[i] += weight - _dragCoefficient * (v[i] - wind.sample(x[i]));
+            f[i] += external(x[i], v[i]);
         }
     });
 }
 
-void ParticleSystemSolver3::timeIntegration(double timeIntervalInSeconds) {
-    ParticleSystemData3& particles = *_particleSystemData;
+void ParticleSystemSolver3::integrate(double timeIntervalInSeconds, const std::vector<Vector3D>* extraForces,
+                                      std::vector<Vector3D>& newPositions,
+                                      std::vector<Vector3D>& newVelocities) const {
+    const ParticleSystemData3& particles = *_particleSystemData;
     const ParticleSystemData3::VectorData& x = particles.positions();
     const ParticleSystemData3::VectorData& v = particles.velocities();
     const ParticleSystemData3::VectorData& f = particles.forces();
     const double dt = timeIntervalInSeconds;
     const double m = particles.mass();
+    const Collider3* collider = _collider.get();
+    const double radius = particles.radius();
+    const double restitution = _restitutionCoefficient;
+    newPositions.resize(particles.numberOfParticles());
+    newVelocities.resize(particles.numberOfParticles());
     parallelRangeFor(size_t(0), particles.numberOfParticles(), [&](size_t b, size_t e) {
         for (size_t i = b; i < e; ++i) {
-            _newVelocities[i] = v[i] + dt * f[i] / m;
-            _newPositions[i] = x[i] + dt * _newVelocities[i];
-        }
-    });
-}
-
-void ParticleSystemSolver3::resolveCollision(std::vector<Vector3D>& positions,
-                                             std::vector<Vector3D>& velocities) const {
-    if (!_collider) {
-        return;
-    }
-    const Collider3& collider = *_collider;
-    const double radius = _particleSystemData->radius();
-    const double restitution = _restitutionCoefficient;
-    parallelRangeFor(size_t(0), std::min(positions.size(), velocities.size()), [&](size_t b, size_t e) {
-        for (size_t i = b; i < e; ++i) {
-            collider.resolveCollision(radius, restitution, &positions[i], &velocities[i]);
+            const Vector3D force = extraForces != nullptr ? f[i] + (*extraForces)[i] : f[i];
+            newVelocities[i] = v[i] + dt * force / m;
+            newPositions[i] = x[i] + dt * newVelocities[i];
+            if (collider != nullptr) {
+                collider->resolveCollision(radius, restitution, &newPositions[i], &newVelocities[i]);
+            }
         }
     });
 }

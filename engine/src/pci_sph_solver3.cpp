@@ -55,24 +55,20 @@ double PciSphSolver3::computeDelta(double timeIntervalInSeconds) {
     return std::fabs(denominator) > 0.0 ? -1.0 / denominator : 0.0;
 }
 
-void PciSphSolver3::accumulateInternalForces(double timeIntervalInSeconds) {
-    // The viscosity pass keeps the kernel gradients: the pressure forces below are taken at
-    // the sub-step's start positions throughout.
-    accumulateViscosityForces<false, true>();
+void PciSphSolver3::accumulateForces(double timeIntervalInSeconds) {
+    // The force pass keeps the kernel gradients: the pressure forces below are taken at the
+    // sub-step's start positions throughout.
+    computeDensityTerms(false);
+    accumulateForcePass<false, true>();
     SphSystemData3& particles = *sphSystemData();
     const size_t n = particles.numberOfParticles();
     const double dt = timeIntervalInSeconds;
-    const double m = particles.mass();
     const double rho0 = particles.targetDensity();
     const double delta = computeDelta(dt);
     const double negativeScale = negativePressureScale();
-    const ParticleSystemData3::VectorData& x = particles.positions();
-    const ParticleSystemData3::VectorData& v = particles.velocities();
     ParticleSystemData3::ScalarData& p = particles.pressures();
     ParticleSystemData3::VectorData& f = particles.forces();
 
-    _tempPositions.resize(n);
-    _tempVelocities.resize(n);
     _pressureForces.assign(n, Vector3D());
     _pressureOverDensitySquared.resize(n);
     std::fill(p.begin(), p.end(), 0.0);
@@ -81,13 +77,7 @@ void PciSphSolver3::accumulateInternalForces(double timeIntervalInSeconds) {
     while (iteration < _maxNumberOfIterations) {
         ++iteration;
         // Predicted state, pushed out of the collider.
-        parallelRangeFor(size_t(0), n, [&](size_t b, size_t e) {
-            for (size_t i = b; i < e; ++i) {
-                _tempVelocities[i] = v[i] + dt / m * (f[i] + _pressureForces[i]);
-                _tempPositions[i] = x[i] + dt * _tempVelocities[i];
-            }
-        });
-        resolveCollision(_tempPositions, _tempVelocities);
+        integrate(dt, &_pressureForces, _tempPositions, _tempVelocities);
 
         // Predicted densities and the pressure update; the largest error per chunk.
         particles.computeDensities(_tempPositions, _predictedDensities);

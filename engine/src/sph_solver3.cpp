@@ -110,33 +110,48 @@ void SphSolver3::onBeginAdvanceTimeStep(double) {
     _sphSystemData->updateDensities();
 }
 
-void SphSolver3::accumulateForces(double timeIntervalInSeconds) {
-    accumulateExternalForces();
-    accumulateInternalForces(timeIntervalInSeconds);
+void SphSolver3::accumulateForces(double) {
+    computeDensityTerms(true);
+    accumulateForcePass<true, false>();
 }
 
-void SphSolver3::accumulateInternalForces(double) {
-    computePressure();
-    accumulateViscosityForces<true, false>();
+void SphSolver3::computeDensityTerms(bool withPressure) {
+    SphSystemData3& particles = *_sphSystemData;
+    const size_t n = particles.numberOfParticles();
+    const ParticleSystemData3::ScalarData& d = particles.densities();
+    ParticleSystemData3::ScalarData& p = particles.pressures();
+    const double m = particles.mass();
+    const double rho0 = particles.targetDensity();
+    const double eosScale = rho0 * _speedOfSound * _speedOfSound / _eosExponent;
+    _massOverDensity.resize(n);
+    _pressureOverDensitySquared.resize(n);
+    parallelRangeFor(size_t(0), n, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+            _massOverDensity[i] = m / d[i];
+            if (withPressure) {
+                // Tait's equation of state; negative pressures scaled (clipped by default).
+                double pressure = eosScale * (std::pow(d[i] / rho0, _eosExponent) - 1.0);
+                if (pressure < 0.0) {
+                    pressure *= _negativePressureScale;
+                }
+                p[i] = pressure;
+                _pressureOverDensitySquared[i] = pressure / (d[i] * d[i]);
+            }
+        }
+    });
 }
 
 template <bool kAddPressure, bool kStoreGradients>
-void SphSolver3::accumulateViscosityForces() {
+void SphSolver3::accumulateForcePass() {
     SphSystemData3& particles = *_sphSystemData;
     const size_t n = particles.numberOfParticles();
     const ParticleSystemData3::VectorData& x = particles.positions();
     const ParticleSystemData3::VectorData& v = particles.velocities();
-    const ParticleSystemData3::ScalarData& d = particles.densities();
     ParticleSystemData3::VectorData& f = particles.forces();
     const NeighborLists& lists = particles.neighborLists();
     const SphSpikyKernel3 kernel(particles.kernelRadius());
     const double m = particles.mass();
-    _massOverDensity.resize(n);
-    parallelRangeFor(size_t(0), n, [&](size_t b, size_t e) {
-        for (size_t i = b; i < e; ++i) {
-            _massOverDensity[i] = m / d[i];
-        }
-    });
+    const ExternalForce external = externalForce();
     // mu m^2 sum (v_j - v_i) / rho_j W''(r) with m / rho_j from _massOverDensity and the
     // kernel's constant in the scale; the pressure sum's -m^2 likewise.
     const double viscosityScale = _viscosityCoefficient * m * kernel.secondDerivativeCoefficient;
@@ -173,7 +188,7 @@ void SphSolver3::accumulateViscosityForces() {
                     *stored++ = c;
                 }
             }
-            Vector3D force = viscosityScale * viscosity;
+            Vector3D force = external(xi, vi) + viscosityScale * viscosity;
             if constexpr (kAddPressure) {
                 force += pressureScale * pressure;
             }
@@ -182,8 +197,8 @@ void SphSolver3::accumulateViscosityForces() {
     });
 }
 
-template void SphSolver3::accumulateViscosityForces<true, false>();
-template void SphSolver3::accumulateViscosityForces<false, true>();
+template void SphSolver3::accumulateForcePass<true, false>();
+template void SphSolver3::accumulateForcePass<false, true>();
 
 void SphSolver3::computePressureForces(const std::vector<double>& q, std::vector<Vector3D>& forces) const {
     const SphSystemData3& particles = *_sphSystemData;
@@ -203,26 +218,6 @@ void SphSolver3::computePressureForces(const std::vector<double>& q, std::vector
                 sum += ((qi + qp[j]) * *c++) * (xp[j] - xi);
             }
             forces[i] = -massSquared * sum;
-        }
-    });
-}
-
-void SphSolver3::computePressure() {
-    SphSystemData3& particles = *_sphSystemData;
-    const size_t n = particles.numberOfParticles();
-    const ParticleSystemData3::ScalarData& d = particles.densities();
-    ParticleSystemData3::ScalarData& p = particles.pressures();
-    const double rho0 = particles.targetDensity();
-    const double eosScale = rho0 * _speedOfSound * _speedOfSound / _eosExponent;
-    _pressureOverDensitySquared.resize(n);
-    parallelRangeFor(size_t(0), n, [&](size_t b, size_t e) {
-        for (size_t i = b; i < e; ++i) {
-            double pressure = eosScale * (std::pow(d[i] / rho0, _eosExponent) - 1.0);
-            if (pressure < 0.0) {
-                pressure *= _negativePressureScale;
-            }
-            p[i] = pressure;
-            _pressureOverDensitySquared[i] = pressure / (d[i] * d[i]);
         }
     });
 }

@@ -48,14 +48,22 @@ public:
     }
 
     // Cell coordinates of a position, clamped to the grid, and one axis of them.
-    Size3 cellCoordinates(const Vector3D& position) const;
-    size_t cellCoordinate(double value, size_t axis) const;
+    Size3 cellCoordinates(const Vector3D& position) const {
+        return {cellCoordinate(position.x, 0), cellCoordinate(position.y, 1), cellCoordinate(position.z, 2)};
+    }
+    size_t cellCoordinate(double value, size_t axis) const {
+        const double f = (value - _origin[axis]) / _cellSize[axis];
+        if (!(f >= 0.0)) {
+            return 0;  // below the grid, or NaN
+        }
+        const size_t last = _resolution[axis] - 1;
+        return f < static_cast<double>(last) ? static_cast<size_t>(f) : last;
+    }
     size_t linearIndex(const Size3& cell) const { return cell.x + _resolution.x * (cell.y + _resolution.y * cell.z); }
 
 private:
     Vector3D _origin;
     Vector3D _cellSize{1, 1, 1};
-    Vector3D _invCellSize{1, 1, 1};
     Size3 _resolution;
     std::vector<size_t> _cellOfPoint;
     std::vector<size_t> _cellStart;

@@ -135,7 +135,19 @@ private:
     ParticleCellSort3 _cellSort;
     std::vector<std::vector<uint32_t>> _chunkLists;
     std::vector<Vector3D> _sortedPositions;
-    std::vector<double> _chunkMax;
+    struct TwoLargest {
+        double first = 0.0;
+        double second = 0.0;
+        void add(double value) {
+            if (value > first) {
+                second = first;
+                first = value;
+            } else if (value > second) {
+                second = value;
+            }
+        }
+    };
+    std::vector<TwoLargest> _chunkMoves;
 };
 
 using ParticleSystemData3Ptr = std::shared_ptr<ParticleSystemData3>;

@@ -63,9 +63,20 @@ protected:
     virtual void onBeginAdvanceTimeStep(double timeIntervalInSeconds);
     virtual void onEndAdvanceTimeStep(double timeIntervalInSeconds);
 
-    // Pushes each particle (positions and velocities given) out of the collider, in parallel.
-    void resolveCollision(std::vector<Vector3D>& positions, std::vector<Vector3D>& velocities) const;
+    // m g - drag (v - wind(x)) of a particle at x moving with v.
+    struct ExternalForce {
+        Vector3D weight;
+        double drag;
+        const VectorField3* wind;
+        Vector3D operator()(const Vector3D& x, const Vector3D& v) const { return weight - drag * (v - wind->sample(x)); }
+    };
+    ExternalForce externalForce() const;
     void accumulateExternalForces();
+
+    // One parallel pass: v' = v + dt (f + extra) / m and x' = x + dt v' for every particle
+    // (extra may be null), each pushed out of the collider right away.
+    void integrate(double timeIntervalInSeconds, const std::vector<Vector3D>* extraForces,
+                   std::vector<Vector3D>& newPositions, std::vector<Vector3D>& newVelocities) const;
 
     // Replaces the particle data (a derived solver's own kind), re-targeting the emitter.
     void setParticleSystemData(const ParticleSystemData3Ptr& newParticles);
@@ -73,7 +84,6 @@ protected:
 private:
     void beginAdvanceTimeStep(double timeIntervalInSeconds);
     void endAdvanceTimeStep(double timeIntervalInSeconds);
-    void timeIntegration(double timeIntervalInSeconds);
     void updateCollider(double timeIntervalInSeconds);
     void updateEmitter(double timeIntervalInSeconds);
 

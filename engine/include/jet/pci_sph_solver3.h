@@ -44,7 +44,7 @@ public:
     static Builder builder();
 
 protected:
-    void accumulateInternalForces(double timeIntervalInSeconds) override;
+    void accumulateForces(double timeIntervalInSeconds) override;
 
 private:
     double computeDelta(double timeIntervalInSeconds);

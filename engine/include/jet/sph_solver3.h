@@ -62,30 +62,28 @@ public:
 protected:
     void validateSettings() const override;
     unsigned int numberOfSubTimeSteps(double timeIntervalInSeconds) const override;
+    // Every force of a sub-step (external, viscosity, pressure) in one pass with the
+    // equation-of-state pressure; PCISPH replaces the pressure with its iteration.
     void accumulateForces(double timeIntervalInSeconds) override;
     void onBeginAdvanceTimeStep(double timeIntervalInSeconds) override;
     void onEndAdvanceTimeStep(double timeIntervalInSeconds) override;
 
-    // Viscosity and pressure forces, after the external ones: the equation of state here;
-    // PCISPH replaces it with its iteration.
-    virtual void accumulateInternalForces(double timeIntervalInSeconds);
-
-    // One pass over the neighbour pairs at the sub-step's start adding the viscosity force to
-    // forces(): with kAddPressure also the pressure force of pressureOverDensitySquared(),
-    // with kStoreGradients keeping each pair's spiky gradient (as a scale of x_j - x_i) for
-    // computePressureForces.
-    template <bool kAddPressure, bool kStoreGradients>
-    void accumulateViscosityForces();
-    // forces[i] = -m^2 sum_j (q_i + q_j) grad_ij, q = p / rho^2, for every particle, with the
-    // gradients the last accumulateViscosityForces<..., true> kept (the positions must not
-    // have moved since).
-    void computePressureForces(const std::vector<double>& q, std::vector<Vector3D>& forces) const;
-    // m / rho per particle at the sub-step's start (made by accumulateViscosityForces).
+    // m / rho per particle at the sub-step's start and, withPressure, the equation-of-state
+    // pressures (into sphSystemData()->pressures()) with p / rho^2.
+    void computeDensityTerms(bool withPressure);
     const std::vector<double>& massOverDensity() const { return _massOverDensity; }
-
-    // Equation-of-state pressures into sphSystemData()->pressures(), and p / rho^2.
-    void computePressure();
     const std::vector<double>& pressureOverDensitySquared() const { return _pressureOverDensitySquared; }
+
+    // One pass over the neighbour pairs at the sub-step's start adding the external and
+    // viscosity forces to forces(): with kAddPressure also the pressure force of
+    // pressureOverDensitySquared(), with kStoreGradients keeping each pair's spiky gradient
+    // (as a scale of x_j - x_i) for computePressureForces. Needs computeDensityTerms first.
+    template <bool kAddPressure, bool kStoreGradients>
+    void accumulateForcePass();
+    // forces[i] = -m^2 sum_j (q_i + q_j) grad_ij, q = p / rho^2, for every particle, with the
+    // gradients the last accumulateForcePass<..., true> kept (the positions must not have
+    // moved since).
+    void computePressureForces(const std::vector<double>& q, std::vector<Vector3D>& forces) const;
 
 private:
     void computePseudoViscosity(double timeIntervalInSeconds);
