@@ -21,6 +21,7 @@
 #include "jet/sphere3.h"
 #include "jet/surface_to_implicit3.h"
 #include "jet/volume_particle_emitter3.h"
+#include "alloc_faults.h"
 #include "thread_cap_guard.h"
 
 using namespace jet;
@@ -396,4 +397,29 @@ TEST(SphSolver3, ResultDoesNotDependOnThreadCap) {
         EXPECT_EQ(results[0], results[2]) << (pci ? "PCISPH" : "SPH");
         EXPECT_EQ(results[1], results[3]) << (pci ? "PCISPH" : "SPH");
     }
+}
+
+TEST(SphSolver3, SteadySubStepsAllocateNothing) {
+#if JET_PARALLEL_PLAIN_THREADS
+    GTEST_SKIP() << "the plain-thread loops of sanitizer builds start threads, which allocates";
+#else
+    for (bool pci : {false, true}) {
+        SCOPED_TRACE(pci ? "PCISPH" : "SPH");
+        BlockScene scene(pci, {{0.05, 0.05, 0.05}, {0.55, 0.25, 0.55}});
+        scene.solver->setViscosityCoefficient(1.0);
+        // Walls alone: a surface set rebuilds its search tree on every collider update.
+        scene.solver->setCollider(RigidBodyCollider3::builder()
+                                      .withSurface(Box3::builder().withIsNormalFlipped(true).withBoundingBox(scene.walls).makeShared())
+                                      .makeShared());
+        scene.run(3);
+        // Counted, never failed: every allocation of any code in the next frame.
+        allocfaults::Plan plan;
+        plan.skip = std::numeric_limits<int64_t>::max();
+        ASSERT_TRUE(allocfaults::Arm(plan));
+        scene.run(4);
+        allocfaults::Disarm();
+        EXPECT_GT(scene.solver->lastNumberOfSubTimeSteps(), 50u);
+        EXPECT_EQ(allocfaults::Counted(), 0);
+    }
+#endif
 }
