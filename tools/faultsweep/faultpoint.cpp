@@ -122,13 +122,28 @@ struct Left
 	}
 };
 
+} // namespace
+
+// A sanitizer's stack printer (with file and line), when the program is built with one.
+extern "C" void __sanitizer_print_stack_trace() __attribute__((weak));
+
+namespace
+{
+
 // An exception nobody catches: where it was thrown (the stack is not unwound yet), then abort.
 [[noreturn]] void ShowTerminate()
 {
 	static const char head[] = "sorvane-faultpoint: std::terminate, called from:\n";
 	(void)!write(STDERR_FILENO, head, sizeof(head) - 1);
-	void* frames[64];
-	backtrace_symbols_fd(frames, backtrace(frames, 64), STDERR_FILENO);
+	if (__sanitizer_print_stack_trace != nullptr)
+	{
+		__sanitizer_print_stack_trace();
+	}
+	else
+	{
+		void* frames[64];
+		backtrace_symbols_fd(frames, backtrace(frames, 64), STDERR_FILENO);
+	}
 	std::abort();
 }
 
