@@ -923,8 +923,9 @@ const Char* SorvaneSimulationThread::GetThreadName()
 
 void SorvaneSimulationThread::CancelMeshing()
 {
-  meshThread.End(true);
+  // Drop the queue before waiting: the mesher finishes the frame in hand and takes no other.
   meshThread.DiscardQueuedJobs();
+  meshThread.End(true);
 }
 
 // ---------------------------------------------------------------------------------------------

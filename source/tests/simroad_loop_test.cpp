@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "held_grid.h"
@@ -255,23 +256,38 @@ TEST_F(RoadTest, StopDropsTheQueuedMeshJobs)
   auto held = std::make_shared<HeldGrid>();
   // Both hooks run on the worker: the stop comes at the break test after two steps, with the
   // mesher still held in its first job.
+  // The mesher is let go only once the queue is empty, so a frame it could take after the one in
+  // hand would land in the cache.
   Int32 steps = 0;
   Int queuedAtStop = -1;
+  bool droppedWhileHeld = false;
+  std::thread releaser;
   worker->onStep = [&](const jet::Frame&) { ++steps; };
   const C4DThread* watched = worker.get();
   sorvanehost::SetBreakHook([&, watched](C4DThread* thread, Int64) {
     if (thread != watched || steps < 2)
       return false;
-    EXPECT_TRUE(held->WaitReached());
-    queuedAtStop = worker->meshThread.GetQueuedJobCount();
-    held->Release();
+    if (!releaser.joinable())
+    {
+      EXPECT_TRUE(held->WaitReached());
+      queuedAtStop = worker->meshThread.GetQueuedJobCount();
+      releaser = std::thread([&] {
+        droppedWhileHeld = sorvaneharness::WaitUntil([&] { return worker->meshThread.GetQueuedJobCount() == 0; },
+                                                     std::chrono::seconds(10));
+        held->Release();
+      });
+    }
     return true;
   });
   worker->SetFluid(fluid);
   ASSERT_TRUE(worker->meshThread.QueueLevelSetFrame(held, 0, fluid));
   ASSERT_TRUE(worker->Start());
-  ASSERT_TRUE(sorvaneharness::WaitUntil([&] { return !worker->IsRunning(); }, std::chrono::seconds(60)));
+  const bool ended = sorvaneharness::WaitUntil([&] { return !worker->IsRunning(); }, std::chrono::seconds(60));
+  if (releaser.joinable())
+    releaser.join();
   sorvanehost::ClearBreakHook();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(droppedWhileHeld);
   EXPECT_EQ(queuedAtStop, 3);
   EXPECT_FALSE(worker->meshThread.IsRunning());
   EXPECT_EQ(worker->meshThread.GetQueuedJobCount(), 0);
