@@ -3,11 +3,15 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "temp_files.h"
@@ -36,11 +40,42 @@ inline ProgramRun Finish(pid_t pid, int readFd, std::string out)
 	return r;
 }
 
-// Starts the program with these arguments (no shell), its stdout and stderr on the pipe. The stop
-// signals reach it as they would from a terminal, whatever the test runner ignores; `ignored`
-// is ignored in it (as nohup does for SIGHUP).
-inline pid_t Start(const std::string& program, const std::vector<std::string>& args, int* readFd, int ignored = 0)
+// What the program starts with besides its arguments.
+struct ChildSetup
 {
+	int ignored = 0;              // a stop signal it starts with ignored (as nohup does for SIGHUP)
+	bool filePermissions = false; // held to file permissions even as the superuser (who may
+	                              // otherwise search and write any folder)
+	std::vector<std::string> env; // NAME=VALUE entries added to its environment
+};
+
+// Whether a superuser's child can be held to file permissions (false: tests of permission errors
+// cannot run).
+inline bool PermissionsCanHold()
+{
+	return geteuid() != 0 || prctl(PR_CAPBSET_READ, CAP_SETPCAP) == 1;
+}
+
+// Starts the program with these arguments (no shell), its stdout and stderr on the pipe. The stop
+// signals reach it as they would from a terminal, whatever the test runner ignores.
+inline pid_t Start(const std::string& program, const std::vector<std::string>& args, int* readFd, const ChildSetup& setup = {})
+{
+	// Everything the child needs is made before the fork: it only calls what is safe there.
+	// The setup's entries replace those of the same name.
+	const auto name = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+	std::vector<std::string> env = setup.env;
+	for (char** e = environ; *e; ++e)
+		if (std::none_of(setup.env.begin(), setup.env.end(), [&](const std::string& own) { return name(own) == name(*e); }))
+			env.emplace_back(*e);
+	std::vector<char*> envp;
+	for (std::string& e : env)
+		envp.push_back(e.data());
+	envp.push_back(nullptr);
+	std::vector<char*> argv;
+	argv.push_back(const_cast<char*>(program.c_str()));
+	for (const std::string& a : args)
+		argv.push_back(const_cast<char*>(a.c_str()));
+	argv.push_back(nullptr);
 	int fds[2];
 	if (pipe(fds) != 0)
 		return -1;
@@ -51,17 +86,17 @@ inline pid_t Start(const std::string& program, const std::vector<std::string>& a
 		sigemptyset(&none);
 		sigprocmask(SIG_SETMASK, &none, nullptr);
 		for (const int s : {SIGINT, SIGTERM, SIGHUP})
-			signal(s, s == ignored ? SIG_IGN : SIG_DFL);
+			signal(s, s == setup.ignored ? SIG_IGN : SIG_DFL);
+		// A superuser keeps what the bounding set holds across exec: without these two, folder
+		// and file permissions apply to it as to its owner.
+		if (setup.filePermissions && geteuid() == 0 &&
+			(prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE) != 0 || prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH) != 0))
+			_exit(126);
 		dup2(fds[1], STDOUT_FILENO);
 		dup2(fds[1], STDERR_FILENO);
 		close(fds[0]);
 		close(fds[1]);
-		std::vector<char*> argv;
-		argv.push_back(const_cast<char*>(program.c_str()));
-		for (const std::string& a : args)
-			argv.push_back(const_cast<char*>(a.c_str()));
-		argv.push_back(nullptr);
-		execv(program.c_str(), argv.data());
+		execve(program.c_str(), argv.data(), envp.data());
 		_exit(127);
 	}
 	close(fds[1]);
@@ -69,10 +104,10 @@ inline pid_t Start(const std::string& program, const std::vector<std::string>& a
 	return pid;
 }
 
-inline ProgramRun Run(const std::string& program, const std::vector<std::string>& args)
+inline ProgramRun Run(const std::string& program, const std::vector<std::string>& args, const ChildSetup& setup = {})
 {
 	int fd = -1;
-	const pid_t pid = Start(program, args, &fd);
+	const pid_t pid = Start(program, args, &fd, setup);
 	if (pid < 0)
 		return ProgramRun();
 	return Finish(pid, fd, std::string());
@@ -83,7 +118,9 @@ inline ProgramRun RunAndInterrupt(const std::string& program, const std::vector<
 	int ignored = 0)
 {
 	int fd = -1;
-	const pid_t pid = Start(program, args, &fd, ignored);
+	ChildSetup setup;
+	setup.ignored = ignored;
+	const pid_t pid = Start(program, args, &fd, setup);
 	if (pid < 0)
 		return ProgramRun();
 	std::string out;

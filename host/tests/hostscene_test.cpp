@@ -1,8 +1,10 @@
 // The host's jobs against the plugin: the default scene, cached frames saved and loaded back
 // (in-process and through sorvane-host with the module), frame files, damaged files, and runs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,10 +32,10 @@ namespace
 
 const std::string kHost = SORVANE_HOST_EXE;
 
-hosttest::ProgramRun Host(std::vector<std::string> args)
+hosttest::ProgramRun Host(std::vector<std::string> args, const hosttest::ChildSetup& setup = {})
 {
 	args.insert(args.begin(), {"--module", SORVANE_MODULE_DIR});
-	return hosttest::Run(kHost, args);
+	return hosttest::Run(kHost, args, setup);
 }
 
 // The plugin registered in-process; documents made here are freed at the end.
@@ -518,10 +520,12 @@ TEST_F(HostSceneTest, RunRefusesWhatItCannotDo)
 		std::string message;
 	};
 	ASSERT_EQ(symlink("loop", (dir.Path() + "/loop").c_str()), 0);
-	const Case cases[] = {
+	const std::string longName = dir.Path() + "/" + std::string(300, 'n');
+	std::vector<Case> cases = {
 		{{"run", "--cell-size", "0.1", "--out", dir.Path() + "/o"}, 1, "cells is too large"},
 		{{"run", "--out", dir.Path() + "/file"}, 1, "cannot make the output folder"},
 		{{"run", "--out", dir.Path() + "/loop/out"}, 1, "cannot make the output folder " + dir.Path() + "/loop/out: Too many levels of symbolic links"},
+		{{"run", "--out", longName}, 1, "cannot make the output folder " + longName + ": File name too long"},
 		{{"run", "--scene", dir.Path() + "/missing.sorv", "--out", dir.Path() + "/o"}, 1, "cannot load"},
 		{{"save", dir.Path() + "/nofolder/x.sorv"}, 1, "cannot write"},
 		// --set is checked against the module's description once it is loaded: a usage error.
@@ -533,12 +537,27 @@ TEST_F(HostSceneTest, RunRefusesWhatItCannotDo)
 		{{"run", "--press", "SORVANEFLUID_SIMULATE", "--out", dir.Path() + "/o"}, 2, "run: --press: SORVANEFLUID_SIMULATE is what run presses itself"},
 		{{"run", "--out", dir.Path() + "/o", "--press"}, 2, "--press needs a button's description name"},
 	};
+	// A folder the user cannot search (the program is held to permissions even as the superuser).
+	const std::string locked = dir.Path() + "/locked";
+	std::filesystem::create_directory(locked);
+	testfiles::WriteFile(locked + "/in.sorv", "x");
+	chmod(locked.c_str(), 0);
+	hosttest::ChildSetup setup;
+	setup.filePermissions = hosttest::PermissionsCanHold();
+	if (setup.filePermissions)
+		cases.insert(cases.end(), {
+			{{"run", "--out", locked + "/out"}, 1, "cannot make the output folder " + locked + "/out: Permission denied"},
+			{{"run", "--scene", locked + "/in.sorv", "--out", dir.Path() + "/o"}, 1, "cannot load " + locked + "/in.sorv: Permission denied"},
+			{{"save", locked + "/s.sorv"}, 1, "cannot write " + locked + "/s.sorv: Permission denied"},
+			{{"load", locked + "/in.sorv"}, 1, "cannot load " + locked + "/in.sorv: Permission denied"},
+		});
 	for (const Case& c : cases)
 	{
-		const hosttest::ProgramRun r = Host(c.args);
-		EXPECT_EQ(r.status, c.status) << c.args[1] << "\n" << r.out;
+		const hosttest::ProgramRun r = Host(c.args, setup);
+		EXPECT_EQ(r.status, c.status) << c.args.back() << "\n" << r.out;
 		EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
 	}
+	chmod(locked.c_str(), 0700);
 	EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/o")); // a refused run makes no folder
 	EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/s.sorv"));
 }
@@ -568,6 +587,22 @@ TEST_F(HostSceneTest, StopSignalsStopTheRunAndStillWrite)
 		kHost, {"--module", SORVANE_MODULE_DIR, "run", "--frames", "2", "--cell-size", "10", "--out", out}, "simulating", SIGHUP, SIGHUP);
 	EXPECT_EQ(r.status, 0) << r.out;
 	EXPECT_NE(r.out.find("frames stored:  2 of 2\n"), std::string::npos) << r.out;
+}
+
+// A stop that comes while the module is still loading is kept: the run simulates nothing, still
+// writes the scene file, and says so.
+TEST_F(HostSceneTest, AStopWhileTheModuleLoadsIsKept)
+{
+	const std::string out = dir.Path() + "/loading";
+	hosttest::ChildSetup setup;
+	const char* asan = std::getenv("ASAN_OPTIONS");
+	setup.env = {"LD_PRELOAD=" SORVANE_SIGNAL_AT_LOAD, "SORVANE_TEST_SIGNAL_AT_LOAD=" + std::to_string(SIGINT),
+		std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+	const hosttest::ProgramRun r = Host({"run", "--frames", "3", "--cell-size", "10", "--out", out}, setup);
+	EXPECT_EQ(r.status, 130) << r.out;
+	EXPECT_NE(r.out.find("frames stored:  0 of 3\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("stopped:        by Ctrl-C before the simulation began\n"), std::string::npos) << r.out;
+	EXPECT_TRUE(std::filesystem::exists(out + "/scene.sorv"));
 }
 
 namespace

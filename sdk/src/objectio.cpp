@@ -768,7 +768,7 @@ BaseDocument* LoadDocumentFile(const std::string& path, std::string* error)
 		if (fd >= 0)
 			close(fd);
 		if (error)
-			*error = "cannot read " + path + ": " + why;
+			*error = why;
 		return nullptr;
 	}
 	HyperFile hf(fd, HyperFile::FILEMODE::READ);

@@ -355,8 +355,9 @@ TEST_F(RoadTest, SmokeIgnoresTheFluidsGridSettings)
 }
 
 // The level set as the Fluid sets it up: its grid at the Fluid's position in metres (never rotated
-// or scaled), the Fluid's three solver switches, an emitter that is one-shot as the Scene's
-// emitters say, and a collider of an empty set when the Scene has no collider.
+// or scaled), the Fluid's three solver settings (the two switches differ, so a mix-up shows), an
+// emitter that is one-shot as the Scene's emitters say, and a collider of an empty set when the
+// Scene has no collider.
 TEST_F(RoadTest, LevelSetSetUpFollowsTheFluid)
 {
   BaseObject* emitter = EmitterOf(Sphere(2.0, Vector(4, 4, 4)));
@@ -365,20 +366,21 @@ TEST_F(RoadTest, LevelSetSetUpFollowsTheFluid)
   {
     const char* name;
     Matrix mg;
-    Bool switches;
+    Bool compressed;
+    Bool compensation;
     Float viscosity;
     Bool oneShot;
     jet::Vector3D lower;
   } cases[] = {
-    {"at the origin, switches off, one-shot", Matrix(), false, 0.0, true, {0, 0, 0}},
-    {"at (100, 0, 0) cm, turned and scaled, switches on, continuous", turned, true, 0.5, false, {1, 0, 0}},
+    {"at the origin, compressed system only, one-shot", Matrix(), true, false, 0.0, true, {0, 0, 0}},
+    {"at (100, 0, 0) cm, turned and scaled, global compensation only, continuous", turned, false, true, 0.5, false, {1, 0, 0}},
   };
   for (const auto& c : cases)
   {
     SCOPED_TRACE(c.name);
     fluid->SetMg(c.mg);
-    Set(SORVANEFLUID_COMPRESSED_LINEAR_SYSTEM, GeData(c.switches));
-    Set(SORVANEFLUID_GLOBAL_COMPENSATION, GeData(c.switches));
+    Set(SORVANEFLUID_COMPRESSED_LINEAR_SYSTEM, GeData(c.compressed));
+    Set(SORVANEFLUID_GLOBAL_COMPENSATION, GeData(c.compensation));
     Set(SORVANEFLUID_VISCOSITY, GeData(c.viscosity));
     emitter->GetDataInstance()->SetBool(SORVANEEMITTER_ONE_SHOT, c.oneShot);
     Inspect(SORVANEFLUID_SOLVER_LEVELSET, [&](jet::Animation& animation) {
@@ -387,8 +389,8 @@ TEST_F(RoadTest, LevelSetSetUpFollowsTheFluid)
       const jet::GridSystemData3& grid = *solver->gridSystemData();
       EXPECT_EQ(grid.resolution(), jet::Size3(4, 4, 4));
       ExpectBox(grid.boundingBox(), c.lower, c.lower + jet::Vector3D(0.08, 0.08, 0.08));
-      EXPECT_EQ(solver->useCompressedLinearSystem(), c.switches);
-      EXPECT_EQ(solver->isGlobalCompensationEnabled(), c.switches);
+      EXPECT_EQ(solver->useCompressedLinearSystem(), c.compressed);
+      EXPECT_EQ(solver->isGlobalCompensationEnabled(), c.compensation);
       EXPECT_EQ(solver->viscosityCoefficient(), c.viscosity);
       const auto* source = dynamic_cast<const jet::VolumeGridEmitter3*>(solver->emitter().get());
       ASSERT_NE(source, nullptr);

@@ -310,7 +310,8 @@ BaseDocument* LoadDocument(const std::vector<UChar>& bytes, std::string* error =
 // Into a file open for writing, from its start, streaming (the descriptor stays the caller's).
 Bool SaveDocumentTo(BaseDocument* doc, int fd, std::string* error = nullptr);
 // Through a temporary file in the file's folder and a rename (WriteFileAt): a failed save leaves
-// the file that was there. Loading streams the file: it is never held in memory as a whole.
+// the file that was there. Loading streams the file: it is never held in memory as a whole; its
+// reason (a file that cannot be opened included) leaves naming the file to the caller.
 Bool SaveDocumentFile(BaseDocument* doc, const std::string& path, std::string* error = nullptr);
 BaseDocument* LoadDocumentFile(const std::string& path, std::string* error = nullptr);
 
