@@ -1,5 +1,6 @@
 // engine-bench MODE [frames] [thread cap]
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,20 +43,46 @@ void printSummary(const std::string& mode, double medianMs, const std::string& e
 
 }  // namespace bench
 
-static int usage() {
-    std::fprintf(stderr, "usage: engine-bench MODE [frames] [thread cap]\nmodes:\n");
-    for (const auto& m : bench::modes()) std::fprintf(stderr, "  %-10s %s\n", m.name.c_str(), m.help.c_str());
-    return 2;
+// The modes and their arguments: on standard output when asked for (exit 0), else on standard
+// error after a usage error (exit 2).
+static int usage(FILE* to, int status) {
+    std::fprintf(to, "usage: engine-bench MODE [frames] [thread cap]\nmodes:\n");
+    for (const auto& m : bench::modes()) std::fprintf(to, "  %-10s %s\n", m.name.c_str(), m.help.c_str());
+    return status;
+}
+
+// A whole number from 1 to max, all of the text.
+static bool parseCount(const char* text, long max, long* value) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < 1 || v > max) return false;
+    *value = v;
+    return true;
 }
 
 int main(int argc, char** argv) {
-    if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) return usage();
+    if (argc >= 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) return usage(stdout, 0);
+    if (argc < 2 || argc > 4) return usage(stderr, 2);
     bench::Options options;
-    if (argc > 2) options.frames = std::atoi(argv[2]);
-    if (argc > 3) options.threadCap = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
+    long value = 0;
+    if (argc > 2) {
+        if (!parseCount(argv[2], 1000000, &value)) {
+            std::fprintf(stderr, "engine-bench: the count takes a whole number from 1 to 1000000, not '%s'\n", argv[2]);
+            return 2;
+        }
+        options.frames = static_cast<int>(value);
+    }
+    if (argc > 3) {
+        if (!parseCount(argv[3], 4096, &value)) {
+            std::fprintf(stderr, "engine-bench: the thread cap takes a whole number from 1 to 4096, not '%s'\n", argv[3]);
+            return 2;
+        }
+        options.threadCap = static_cast<unsigned>(value);
+    }
     if (options.threadCap > 0) jet::setMaxNumberOfThreads(options.threadCap);
     for (const auto& m : bench::modes())
         if (m.name == argv[1]) return m.run(options);
-    std::fprintf(stderr, "unknown mode '%s'\n", argv[1]);
-    return usage();
+    std::fprintf(stderr, "engine-bench: unknown mode '%s'\n", argv[1]);
+    return usage(stderr, 2);
 }

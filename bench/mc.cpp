@@ -37,6 +37,6 @@ int run(const bench::Options& options) {
     return 0;
 }
 
-bench::Register reg("mc", "marching cubes of a 50^3 sphere SDF (ms per call)", run);
+bench::Register reg("mc", "marching cubes of a 50^3 sphere SDF [calls] [threads] (ms per call)", run);
 
 }  // namespace

@@ -196,6 +196,8 @@ public:
 
 	void Line(const std::string& text)
 	{
+		if (_quiet)
+			return;
 		ClearBar();
 		std::printf("%s\n", text.c_str());
 		std::fflush(stdout);
@@ -381,8 +383,8 @@ int RunJob(const RunOptions& options)
 	const Int32 solver = bc->GetInt32(kFluidSolver, 0);
 	const Int32 frames = bc->GetInt32(kFluidFrameCount, 0);
 	const GridInfo grid = DescribeGrid(fluid);
-	std::printf("simulating \"%s\": %s solver, %d frames at %d fps, %s -> %s\n", fluid->GetName().GetStd().c_str(), SolverName(solver).c_str(),
-		static_cast<int>(frames), static_cast<int>(doc->GetFps()), grid.text.c_str(), out.GetPath().c_str());
+	std::printf("simulating \"%s\": %s solver, %d frame%s at %d fps, %s -> %s\n", fluid->GetName().GetStd().c_str(), SolverName(solver).c_str(),
+		static_cast<int>(frames), frames == 1 ? "" : "s", static_cast<int>(doc->GetFps()), grid.text.c_str(), out.GetPath().c_str());
 	std::fflush(stdout);
 
 	const std::thread::id host = std::this_thread::get_id();

@@ -271,9 +271,9 @@ Int32 ParseSceneOption(const std::vector<std::string>& args, size_t& i, SceneSet
 	else
 	{
 		Float c = 0.0;
-		if (!ParseFloat(v, &c) || c < kMinCellSize || c > 1.0e6)
+		if (!ParseFloat(v, &c) || c < kMinCellSize || c > kMaxCellSize)
 		{
-			*error = "--cell-size takes a length in centimetres from " + Number(kMinCellSize) + " to 1e6, not \"" + v + "\"";
+			*error = "--cell-size takes a length in centimetres from " + Number(kMinCellSize) + " to " + Number(kMaxCellSize) + ", not \"" + v + "\"";
 			return -1;
 		}
 		settings->cellSize = c;
@@ -447,9 +447,10 @@ int ResolveForCommand(const char* command, const SceneSettings& settings, std::v
 	std::string error;
 	if (const int rc = ReportResolve(command, ResolveParameters(settings.parameters, resolved, &error), error); rc != 0)
 		return rc;
+	// A changed value is told with the problems, on standard error (run --quiet keeps it).
 	for (const ResolvedParameter& p : *resolved)
 		if (!p.note.empty())
-			std::printf("note: %s\n", p.note.c_str());
+			std::fprintf(stderr, "note: %s\n", p.note.c_str());
 	return 0;
 }
 

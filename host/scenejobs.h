@@ -35,6 +35,7 @@ constexpr Int32 kDefaultFps = 30;
 constexpr Int32 kMaxFrames = 10000;
 constexpr Int64 kMaxGridCells = Int64(256) * 256 * 256;
 constexpr Float kMinCellSize = 0.01; // cm, as the Fluid's description allows
+constexpr Float kMaxCellSize = 1.0e6; // cm (10 km): a single cell past any domain
 
 // "levelset" -> 1101, ... "apic" -> 1107; false for another name.
 Bool ParseSolver(const std::string& name, Int32* value);

@@ -109,6 +109,8 @@ TEST_F(HostProgram, CommandArgumentErrorsStopBeforeTheModuleLoads)
 		{"run --cell-size 0", "--cell-size takes a length in centimetres"},
 		{"run --cell-size nan", "--cell-size takes a length"},
 		{"run --cell-size 1e400", "--cell-size takes a length"},
+		{"run --cell-size 0.009", "--cell-size takes a length in centimetres from 0.01 to 1e+06"},
+		{"run --cell-size 1000001", "--cell-size takes a length in centimetres from 0.01 to 1e+06"},
 		{"run --solver water", "unknown solver \"water\""},
 		{"run --set", "--set needs a value"},
 		{"run --set SORVANEFLUID_FRAME_COUNT", "--set takes NAME=VALUE"},

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -230,6 +231,17 @@ TEST_F(HostSceneTest, SetResolvesNamesAndValuesByTheDescription)
 	ASSERT_TRUE(ApplySettings(fluid, s, &error, resolved)) << error;
 	EXPECT_EQ(fluid->GetDataInstance()->GetInt32(kFluidSolver, 0), 1103);
 	EXPECT_EQ(fluid->GetDataInstance()->GetFloat(kFluidSphSpacing, 0.0), 0.04);
+
+	// A clamped value is told on standard error, with the problems that run --quiet keeps.
+	testing::internal::CaptureStdout();
+	testing::internal::CaptureStderr();
+	SceneSettings clamped;
+	clamped.parameters = {{"SORVANEFLUID_FRAME_COUNT", "0"}};
+	EXPECT_EQ(ResolveForCommand("run", clamped, &resolved), 0);
+	const std::string out = testing::internal::GetCapturedStdout();
+	const std::string err = testing::internal::GetCapturedStderr();
+	EXPECT_EQ(out, "");
+	EXPECT_EQ(err, "note: SORVANEFLUID_FRAME_COUNT=0 is past its minimum; set to 1, as the attribute manager does\n");
 
 	// Without the Fluid's description nothing can be checked; nothing to check needs none.
 	sorvanehost::ClearPlugins();
@@ -676,6 +688,26 @@ TEST_F(HostSceneTest, AStopBeforeTheRunIsKept)
 	EXPECT_NE(r.out.find("frames stored:  0 of 3\n"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("stopped:        by SIGTERM before the simulation began\n"), std::string::npos) << r.out;
 	EXPECT_TRUE(std::filesystem::exists(out + "/scene.sorv"));
+}
+
+// A stop while the frames come: under --quiet the run says nothing of it before its summary.
+TEST_F(HostSceneTest, AQuietStopIsToldOnlyInTheSummary)
+{
+	ASSERT_TRUE(InstallStopSignals());
+	std::atomic<Bool> raised{false};
+	const Int32 observer = sorvanehost::AddObserver([&](const sorvanehost::CapturedEvent& e) {
+		if (e.kind == sorvanehost::EVENTKIND::SETTIME && !raised.exchange(true))
+			raise(SIGTERM);
+	});
+	const JobRun r = RunInProcess({"--frames", "30", "--cell-size", "10", "--out", dir.Path() + "/quiet-stop"});
+	sorvanehost::RemoveObserver(observer);
+	ResetStopSignal();
+	for (const int s : {SIGINT, SIGTERM, SIGHUP})
+		std::signal(s, SIG_DFL);
+	EXPECT_EQ(r.status, 143) << r.out;
+	EXPECT_TRUE(r.out.rfind("simulating \"Fluid\"", 0) == 0) << r.out;
+	EXPECT_NE(r.out.find("stopped:        by SIGTERM\n"), std::string::npos) << r.out;
+	EXPECT_EQ(r.out.find("stopping the simulation"), std::string::npos) << r.out;
 }
 
 // Frames that were stored but could not be written are a write failure, not missing frames.
