@@ -480,45 +480,61 @@ TEST_F(HostSceneTest, RunWithoutFramesWritesTheSceneAndASummary)
 	EXPECT_NE(s.out.find("smoke solver, 0 frames at 30 fps, its own fixed grid -> " + out + "\n"), std::string::npos) << s.out;
 }
 
-// A particle run through the program: every frame is stored and written as an ASCII PLY point
-// cloud whose header declares exactly the vertices that follow.
+// Particle runs through the program (a hybrid one, and SPH with its lattice set by name): every
+// frame is stored and written as an ASCII PLY point cloud whose header declares exactly the
+// vertices that follow.
 TEST_F(HostSceneTest, ParticleRunWritesAPointCloudPerFrame)
 {
-	const std::string out = dir.Path() + "/flip";
-	const hosttest::ProgramRun r = Host({"--quiet", "run", "--solver", "flip", "--frames", "3", "--cell-size", "5", "--out", out});
-	ASSERT_EQ(r.status, 0) << r.out;
-	EXPECT_NE(r.out.find("  frames stored:  3 of 3\n"), std::string::npos) << r.out;
-	for (const char* name : {"frame_0000.ply", "frame_0001.ply", "frame_0002.ply"})
+	const struct
 	{
-		SCOPED_TRACE(name);
-		std::istringstream in(testfiles::ReadFile(out + "/" + name));
-		std::string line;
-		std::vector<std::string> header;
-		while (std::getline(in, line) && line != "end_header")
-			header.push_back(line);
-		ASSERT_GE(header.size(), 7u);
-		EXPECT_EQ(header[0], "ply");
-		EXPECT_EQ(header[1], "format ascii 1.0");
-		const std::string element = "element vertex ";
-		const auto count = std::find_if(header.begin(), header.end(), [&](const std::string& h) { return h.rfind(element, 0) == 0; });
-		ASSERT_NE(count, header.end());
-		const long vertices = std::stol(count->substr(element.size()));
-		EXPECT_GT(vertices, 0);
-		long seen = 0;
-		while (std::getline(in, line))
+		std::vector<std::string> settings;
+		const char* shown; // in the run's first line
+	} runs[] = {
+		{{"--solver", "flip", "--cell-size", "5"}, "flip solver, 3 frames at 30 fps, cell size 5 cm"},
+		{{"--solver", "sph", "--set", "SORVANEFLUID_SPH_TARGET_SPACING=0.05"}, "sph solver, 3 frames at 30 fps, particle spacing 0.05 m"},
+	};
+	for (const auto& run : runs)
+	{
+		SCOPED_TRACE(run.settings[1]);
+		const std::string out = dir.Path() + "/" + run.settings[1];
+		std::vector<std::string> args = {"--quiet", "run", "--frames", "3", "--out", out};
+		args.insert(args.end(), run.settings.begin(), run.settings.end());
+		const hosttest::ProgramRun r = Host(args);
+		ASSERT_EQ(r.status, 0) << r.out;
+		EXPECT_NE(r.out.find(run.shown), std::string::npos) << r.out;
+		EXPECT_NE(r.out.find("  frames stored:  3 of 3\n"), std::string::npos) << r.out;
+		for (const char* name : {"frame_0000.ply", "frame_0001.ply", "frame_0002.ply"})
 		{
-			std::istringstream coordinates(line);
-			Float x = 0, y = 0, z = 0;
-			ASSERT_TRUE(coordinates >> x >> y >> z) << line;
-			// Inside the 1 m domain, in centimetres.
-			for (const Float c : {x, y, z})
+			SCOPED_TRACE(name);
+			std::istringstream in(testfiles::ReadFile(out + "/" + name));
+			std::string line;
+			std::vector<std::string> header;
+			while (std::getline(in, line) && line != "end_header")
+				header.push_back(line);
+			ASSERT_GE(header.size(), 7u);
+			EXPECT_EQ(header[0], "ply");
+			EXPECT_EQ(header[1], "format ascii 1.0");
+			const std::string element = "element vertex ";
+			const auto count = std::find_if(header.begin(), header.end(), [&](const std::string& h) { return h.rfind(element, 0) == 0; });
+			ASSERT_NE(count, header.end());
+			const long vertices = std::stol(count->substr(element.size()));
+			EXPECT_GT(vertices, 0);
+			long seen = 0;
+			while (std::getline(in, line))
 			{
-				EXPECT_GE(c, 0.0);
-				EXPECT_LE(c, 100.0);
+				std::istringstream coordinates(line);
+				Float x = 0, y = 0, z = 0;
+				ASSERT_TRUE(coordinates >> x >> y >> z) << line;
+				// Inside the 1 m domain, in centimetres.
+				for (const Float c : {x, y, z})
+				{
+					EXPECT_GE(c, 0.0);
+					EXPECT_LE(c, 100.0);
+				}
+				++seen;
 			}
-			++seen;
+			EXPECT_EQ(seen, vertices);
 		}
-		EXPECT_EQ(seen, vertices);
 	}
 }
 

@@ -175,6 +175,7 @@ TEST_F(FluidParticlesTest, SwitchAndSolverDecideWhetherTheGroupLives)
     Bool group;    // a group is linked afterwards
     Bool same;     // the group of the step before
   } steps[] = {
+    {"on, SPH: none made", SORVANEFLUID_SOLVER_SPH, true, false, false},
     {"on, PIC: made", SORVANEFLUID_SOLVER_PIC, true, true, false},
     {"off, PIC: freed", SORVANEFLUID_SOLVER_PIC, false, false, false},
     {"off again: nothing to free", SORVANEFLUID_SOLVER_APIC, false, false, false},

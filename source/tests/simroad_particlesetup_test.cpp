@@ -186,12 +186,14 @@ TEST_F(ParticleSetUpTest, EachSolverValueRunsItsLoop)
 }
 
 // A particle solver without an emitter surface writes its fixed report (log line 780 for the
-// hybrid solvers, 908 for SPH and PCISPH) and leaves it on the status bar; no loop runs.
+// hybrid solvers, 908 for SPH and PCISPH) and leaves it on the status bar; no loop runs. The
+// check comes last: the colliders (here a mesh, converted) are built before it.
 TEST_F(ParticleSetUpTest, MissingEmitterIsReported)
 {
   const std::string hybrid = "Flip, Pic and APIC must all have at least one fluid emitter in the scene";
   const std::string sph = "SPH and PCISPH must all have at least one fluid emitter in the scene";
   ColliderTag(Sphere(5.0, Vector(50, 20, 50)));
+  ColliderTag(CubeMesh(10.0, Vector(50, 10, 50)));
   // An emitter without a source adds no surface.
   EmitterOf(nullptr);
   const std::tuple<Int32, std::string, Int64> cases[] = {
@@ -211,7 +213,7 @@ TEST_F(ParticleSetUpTest, MissingEmitterIsReported)
     EXPECT_EQ(logs[0].file, "sorvanesimulationthread");
     EXPECT_EQ(logs[0].line, line);
     EXPECT_EQ(Status(), std::vector<std::string>{text});
-    EXPECT_TRUE(trail.empty());
+    EXPECT_EQ(trail, std::vector<std::string>{"convert"});
     EXPECT_EQ(CacheCount(), 0);
   }
 }
