@@ -674,6 +674,15 @@ TEST_F(HostSceneTest, RunsThatEndEarlySayWhyAndFail)
 			"ended early:    Simulation not started: the mesh-creation thread could not start\n"},
 		{"a frame cannot be stored", [] { sorvanehost::FailNth(sorvanehost::FAULT::POLYGON_ALLOC, 2); }, "1 of 3",
 			"ended early:    Simulation stopped: frame 1 could not be stored"},
+		{"frames are missing and the module's log is lost",
+			[] {
+				sorvanehost::FailNth(sorvanehost::FAULT::POLYGON_ALLOC, 2);
+				sorvanehost::FaultRule silent;
+				silent.kind = sorvanehost::FAULT::LOGGER_WRITE;
+				silent.count = -1;
+				sorvanehost::AddFault(silent);
+			},
+			"1 of 3", "ended early:    only 1 of 3 frames were stored (the module gave no reason; --verbose shows its log)\n"},
 	};
 	for (const Case& c : cases)
 	{
