@@ -12,10 +12,11 @@ jobs="${SORVANE_JOBS:-$(nproc)}"
 mkdir -p "$build"
 steplog="$build/setup-step.log"
 
-# Runs one step with its output kept aside; a failure shows all of it.
+# Runs one step, saying so, with its output kept aside; a failure shows all of it.
 step() {
   local what=$1
   shift
+  echo "setup: $what"
   if ! "$@" >"$steplog" 2>&1; then
     echo "setup: $what failed:" >&2
     cat "$steplog" >&2
@@ -29,7 +30,6 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ((${#missing[@]})); then
-  echo "setup: installing ${missing[*]}"
   sudo_cmd=""
   [ "$(id -u)" = 0 ] || sudo_cmd="sudo"
   step "apt-get update" $sudo_cmd apt-get update -qq
