@@ -189,7 +189,8 @@ public:
 		else if (bar >= 0 && bar / 10 != _lastTenth)
 		{
 			_lastTenth = bar / 10;
-			std::printf("progress: %d%%  %s  (%lld stored)\n", static_cast<int>(bar), text.c_str(), static_cast<long long>(s.stored));
+			std::printf("progress: %d%%  %s%s(%lld stored)\n", static_cast<int>(bar), text.c_str(), text.empty() ? "" : "  ",
+				static_cast<long long>(s.stored));
 		}
 		std::fflush(stdout);
 	}
