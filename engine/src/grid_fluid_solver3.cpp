@@ -75,7 +75,7 @@ double GridFluidSolver3::cfl(double timeIntervalInSeconds) const {
                     }
             return m;
         },
-        [](double a, double b) { return std::max(a, b); }, 1);
+        [](double a, double b) { return std::max(a, b); }, &_cflChunkMax, 1);
     const Vector3D h = vel.gridSpacing();
     return maxVel * timeIntervalInSeconds / std::min({h.x, h.y, h.z});
 }

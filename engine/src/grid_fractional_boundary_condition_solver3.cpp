@@ -30,12 +30,14 @@ void GridFractionalBoundaryConditionSolver3::onColliderUpdated(const Size3& grid
     const Collider3Ptr& col = collider();
     const Surface3Ptr surface = col ? col->surface() : nullptr;
     if (surface) {
-        ImplicitSurface3Ptr implicit = std::dynamic_pointer_cast<ImplicitSurface3>(surface);
-        if (!implicit) implicit = std::make_shared<SurfaceToImplicit3>(surface);
+        // Wrapped on the stack: this runs every sub-step.
+        const SurfaceToImplicit3 wrapped(surface);
+        const auto* own = dynamic_cast<const ImplicitSurface3*>(surface.get());
+        const ImplicitSurface3& implicit = own ? *own : wrapped;
         const DataPositionFunc pos = _colliderSdf.dataPosition();
         Array3<double>& data = _colliderSdf.data();
         _colliderSdf.parallelForEachDataPointIndex(
-            [&](size_t i, size_t j, size_t k) { data(i, j, k) = implicit->signedDistance(pos(i, j, k)); });
+            [&](size_t i, size_t j, size_t k) { data(i, j, k) = implicit.signedDistance(pos(i, j, k)); });
     } else {
         _colliderSdf.fill(kMaxD);
     }

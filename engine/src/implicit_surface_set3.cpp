@@ -52,8 +52,10 @@ void ImplicitSurfaceSet3::updateQueryEngine() {
 }
 
 void ImplicitSurfaceSet3::buildBvhLocked() const {
-    std::vector<const ImplicitSurface3*> bounded;
-    std::vector<BoundingBox3D> boxes;
+    std::vector<const ImplicitSurface3*>& bounded = _boundedScratch;
+    std::vector<BoundingBox3D>& boxes = _boxesScratch;
+    bounded.clear();
+    boxes.clear();
     _unbounded.clear();
     for (const auto& s : _surfaces) {
         if (s->isBounded()) {

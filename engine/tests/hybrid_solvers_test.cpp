@@ -18,6 +18,9 @@
 #include "jet/pic_solver3.h"
 #include "jet/rigid_body_collider3.h"
 #include "jet/sphere3.h"
+#include "jet/implicit_surface_set3.h"
+#include "jet/surface_to_implicit3.h"
+#include "alloc_faults.h"
 #include "thread_cap_guard.h"
 
 using namespace jet;
@@ -399,4 +402,39 @@ TEST(HybridSolvers, SameBitsForAnyThreadCap) {
             }
         }
     }
+}
+
+// Once the emitter is spent, every sub-step reuses its buffers: the transfers, the particle
+// SDF, the moves and the collisions allocate nothing, with a bare surface as the collider or
+// a surface set (rebuilt every sub-step) as the plugin gives.
+TEST(HybridSolvers, SteadySubStepsAllocateNothing) {
+#if JET_PARALLEL_PLAIN_THREADS
+    GTEST_SKIP() << "the plain-thread loops of sanitizer builds start threads, which allocates";
+#else
+    const Vector3D centre(0.7, 0.15, 0.5);
+    const auto sphere = Sphere3::builder().withCenter(centre).withRadius(0.15).makeShared();
+    const Surface3Ptr colliders[] = {
+        sphere, ImplicitSurfaceSet3::builder().withSurfaces({std::make_shared<SurfaceToImplicit3>(sphere)}).makeShared()};
+    for (Kind kind : {Kind::Pic, Kind::Flip, Kind::Apic}) {
+        for (const Surface3Ptr& surface : colliders) {
+            SCOPED_TRACE(std::string(name(kind)) + (surface == sphere ? ", sphere" : ", set"));
+            auto solver = makeDamBreak(kind);
+            solver->setCollider(RigidBodyCollider3::builder().withSurface(surface).makeShared());
+            runFrames(*solver, 3, 0.1);
+            // Counted, never failed: every allocation of any code in a long frame of several sub-steps.
+            allocfaults::Plan plan;
+            plan.skip = std::numeric_limits<int64_t>::max();
+            ASSERT_TRUE(allocfaults::Arm(plan));
+            solver->update(Frame(3, 0.3));
+            allocfaults::Disarm();
+            EXPECT_GT(solver->lastNumberOfSubTimeSteps(), 2u);
+            EXPECT_EQ(allocfaults::Counted(), 0);
+            // The liquid reached the sphere, so the collisions ran.
+            size_t resting = 0;
+            for (const Vector3D& x : solver->particleSystemData()->positions())
+                resting += x.distanceTo(centre) < 0.16 ? 1 : 0;
+            EXPECT_GT(resting, 0u);
+        }
+    }
+#endif
 }

@@ -405,12 +405,9 @@ TEST(SphSolver3, SteadySubStepsAllocateNothing) {
 #else
     for (bool pci : {false, true}) {
         SCOPED_TRACE(pci ? "PCISPH" : "SPH");
-        BlockScene scene(pci, {{0.05, 0.05, 0.05}, {0.55, 0.25, 0.55}});
+        // The walls and a sphere in a surface set, which rebuilds its search tree every sub-step.
+        BlockScene scene(pci, {{0.05, 0.05, 0.05}, {0.55, 0.25, 0.55}}, /*withObstacle=*/true);
         scene.solver->setViscosityCoefficient(1.0);
-        // Walls alone: a surface set rebuilds its search tree on every collider update.
-        scene.solver->setCollider(RigidBodyCollider3::builder()
-                                      .withSurface(Box3::builder().withIsNormalFlipped(true).withBoundingBox(scene.walls).makeShared())
-                                      .makeShared());
         scene.run(3);
         // Counted, never failed: every allocation of any code in the next frame.
         allocfaults::Plan plan;

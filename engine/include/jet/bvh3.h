@@ -45,9 +45,7 @@ public:
         _bound = BoundingBox3D();
         if (_items.empty()) return;
         _nodes.reserve(2 * _items.size());
-        std::vector<Vector3D> centres(_items.size());
-        for (size_t i = 0; i < _items.size(); ++i) centres[i] = _itemBounds[i].midPoint();
-        buildNode(0, _items.size(), centres, std::max<size_t>(maxLeafSize, 1));
+        buildNode(0, _items.size(), std::max<size_t>(maxLeafSize, 1));
         _bound = _nodes[0].bound;
         _slotBounds.resize(_order.size());
         for (size_t s = 0; s < _order.size(); ++s) _slotBounds[s] = _itemBounds[_order[s]];
@@ -147,8 +145,8 @@ private:
     static constexpr size_t kMaxDepth = 128;
 
     // Depth stays below kMaxDepth: past kMidpointDepth every split halves, adding at most log2(n) levels.
-    uint32_t buildNode(size_t begin, size_t end, const std::vector<Vector3D>& centres, size_t maxLeafSize,
-                       size_t depth = 0) {
+    // Rebuilding with the same items allocates nothing (sets of surfaces rebuild every sub-step).
+    uint32_t buildNode(size_t begin, size_t end, size_t maxLeafSize, size_t depth = 0) {
         const uint32_t index = static_cast<uint32_t>(_nodes.size());
         _nodes.emplace_back();
         BoundingBox3D bound;
@@ -162,9 +160,10 @@ private:
         }
         const size_t axis = bound.size().dominantAxis();
         const double mid = bound.midPoint()[axis];
+        auto centre = [&](uint32_t i) { return _itemBounds[i].midPoint()[axis]; };
         auto it = std::partition(_order.begin() + static_cast<std::ptrdiff_t>(begin),
                                  _order.begin() + static_cast<std::ptrdiff_t>(end),
-                                 [&](uint32_t i) { return centres[i][axis] < mid; });
+                                 [&](uint32_t i) { return centre(i) < mid; });
         size_t split = static_cast<size_t>(it - _order.begin());
         // Deep trees only come from pathological inputs; fall back to even halves there too.
         if (split == begin || split == end || depth > kMidpointDepth) {
@@ -172,10 +171,10 @@ private:
             std::nth_element(_order.begin() + static_cast<std::ptrdiff_t>(begin),
                              _order.begin() + static_cast<std::ptrdiff_t>(split),
                              _order.begin() + static_cast<std::ptrdiff_t>(end),
-                             [&](uint32_t a, uint32_t b) { return centres[a][axis] < centres[b][axis]; });
+                             [&](uint32_t a, uint32_t b) { return centre(a) < centre(b); });
         }
-        buildNode(begin, split, centres, maxLeafSize, depth + 1);
-        const uint32_t second = buildNode(split, end, centres, maxLeafSize, depth + 1);
+        buildNode(begin, split, maxLeafSize, depth + 1);
+        const uint32_t second = buildNode(split, end, maxLeafSize, depth + 1);
         _nodes[index].second = second;
         return index;
     }

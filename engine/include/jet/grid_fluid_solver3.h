@@ -23,6 +23,7 @@
 //    particle transfer), extrapolateToRegion / RegionExtrapolator in level_set_utils.h.
 
 #include <memory>
+#include <vector>
 
 #include "jet/advection_solver3.h"
 #include "jet/animation.h"
@@ -139,6 +140,7 @@ private:
 
     // Work grids kept between sub-steps.
     mutable CellCenteredScalarGrid3Ptr _allFluidSdf;
+    mutable std::vector<double> _cflChunkMax;
     std::shared_ptr<ScalarGrid3> _scalarScratch;
     FaceCenteredGrid3 _velocityScratch;
     FaceCenteredGrid3 _flowScratch;

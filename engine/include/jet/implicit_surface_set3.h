@@ -60,6 +60,9 @@ private:
     mutable std::atomic<bool> _bvhReady{false};
     mutable Bvh3<const ImplicitSurface3*> _bvh;
     mutable std::vector<const ImplicitSurface3*> _unbounded;
+    // Kept so that a rebuild of the same members allocates nothing.
+    mutable std::vector<const ImplicitSurface3*> _boundedScratch;
+    mutable std::vector<BoundingBox3D> _boxesScratch;
 };
 
 using ImplicitSurfaceSet3Ptr = std::shared_ptr<ImplicitSurfaceSet3>;
