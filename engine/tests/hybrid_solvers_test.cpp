@@ -323,6 +323,29 @@ TEST(HybridSolvers, SetterClamps) {
     }
 }
 
+// A blob falling freely in the middle of the box: one frame changes only heights and
+// vertical velocities (nearly -g t; the grid carries the gravity of the whole frame).
+TEST(HybridSolvers, GravityMovesOnlyHeightsAndVerticalVelocities) {
+    for (Kind kind : {Kind::Pic, Kind::Flip, Kind::Apic}) {
+        SCOPED_TRACE(name(kind));
+        auto solver = makeSolver(kind, {10, 10, 10}, 0.1);
+        const std::vector<Vector3D> start = block({0.33, 0.41, 0.37}, {0.62, 0.68, 0.58}, 0.05);
+        solver->setParticleEmitter(std::make_shared<ListEmitter>(start));
+        solver->update(Frame(0, 1.0 / 60.0));
+        const ParticleSystemData3& particles = *solver->particleSystemData();
+        ASSERT_EQ(particles.numberOfParticles(), start.size());
+        for (size_t p = 0; p < start.size(); ++p) {
+            const Vector3D x = particles.positions()[p], v = particles.velocities()[p];
+            EXPECT_EQ(x.x, start[p].x) << p;
+            EXPECT_EQ(x.z, start[p].z) << p;
+            EXPECT_LT(x.y, start[p].y) << p;
+            EXPECT_EQ(v.x, 0.0) << p;
+            EXPECT_EQ(v.z, 0.0) << p;
+            EXPECT_NEAR(v.y, -9.8 / 60.0, 1e-6) << p;
+        }
+    }
+}
+
 // Every particle ends each frame inside the closed box, with finite values, and the liquid
 // spreads.
 TEST(HybridSolvers, DamBreakStaysInsideTheDomain) {

@@ -14,6 +14,7 @@
 #include "jet/implicit_surface_set3.h"
 #include "jet/parallel.h"
 #include "jet/pci_sph_solver3.h"
+#include "jet/plane3.h"
 #include "jet/rigid_body_collider3.h"
 #include "jet/sph_kernels3.h"
 #include "jet/sph_solver3.h"
@@ -188,6 +189,8 @@ TEST(ParticleSolvers, SettersClampAndDefaults) {
          [&] { return pci.timeStepLimitScale(); }, 5.0, {{-1.0, 0.0}}},
         {"PCISPH max density error ratio", [&](double x) { pci.setMaxDensityErrorRatio(x); },
          [&] { return pci.maxDensityErrorRatio(); }, 0.01, {{-1.0, 0.0}, {0.1, 0.1}, {nan, 0.0}}},
+        {"PCISPH max iterations", [&](double x) { pci.setMaxNumberOfIterations(static_cast<unsigned int>(x)); },
+         [&] { return static_cast<double>(pci.maxNumberOfIterations()); }, 5.0, {{0.0, 1.0}, {1.0, 1.0}, {12.0, 12.0}}},
         {"drag", [&](double x) { base.setDragCoefficient(x); }, [&] { return base.dragCoefficient(); }, 1e-4,
          {{-1.0, 0.0}, {nan, 0.0}, {0.5, 0.5}}},
         {"restitution", [&](double x) { base.setRestitutionCoefficient(x); },
@@ -200,7 +203,6 @@ TEST(ParticleSolvers, SettersClampAndDefaults) {
             EXPECT_EQ(c.get(), out) << c.name << " set to " << in;
         }
     }
-    EXPECT_EQ(pci.maxNumberOfIterations(), 5u);
     EXPECT_EQ(base.gravity(), Vector3D(0, -9.8, 0));
     EXPECT_EQ(base.particleSystemData()->radius(), 1e-3);
 
@@ -250,6 +252,40 @@ TEST(ParticleSolvers, GravityMovesOnlyHeightsAndVerticalVelocities) {
             // Nearly free fall: v = -g t less a little drag.
             EXPECT_NEAR(v.y, -9.8 / 60.0, 1e-3);
         }
+    }
+}
+
+// A sub-step resolves its new state against the collider with the particles' radius, the
+// solver's restitution and the collider's friction: a particle driven into the floor y = 0.
+TEST(ParticleSolvers, CollisionsUseTheRadiusRestitutionAndFriction) {
+    struct Case {
+        const char* name;
+        double restitution, friction;
+        Vector3D x, v;
+        Vector3D expectedX, expectedV;
+    };
+    const double dt = 1.0 / 60.0, r = 0.1;
+    const Case cases[] = {
+        {"within the radius: pushed out to it", 0.0, 0.0, {0, 0.05, 0}, {0, 0, 0}, {0, r, 0}, {0, 0, 0}},
+        {"restitution 0.5 halves and reverses", 0.5, 0.0, {0, 0.2, 0}, {0, -12, 0}, {0, r, 0}, {0, 6, 0}},
+        // |dv_n| = 1.5 x 12 = 18 against |v_t| = 1: the tangent keeps 1 - 0.01 x 18 = 82 %.
+        {"friction lowers the tangent", 0.5, 0.01, {0, 0.2, 0}, {1, -12, 0}, {dt, r, 0}, {0.82, 6, 0}},
+    };
+    for (const Case& c : cases) {
+        ParticleSystemSolver3 solver;
+        solver.setGravity(Vector3D());
+        solver.setDragCoefficient(0.0);
+        solver.setRestitutionCoefficient(c.restitution);
+        const auto floor = Plane3::builder().withNormal({0, 1, 0}).withPoint({0, 0, 0}).makeShared();
+        auto collider = RigidBodyCollider3::builder().withSurface(floor).makeShared();
+        collider->setFrictionCoefficient(c.friction);
+        solver.setCollider(collider);
+        auto particles = solver.particleSystemData();
+        particles->setRadius(r);
+        particles->addParticles(std::vector<Vector3D>{c.x}, std::vector<Vector3D>{c.v});
+        solver.update(Frame(0, dt));
+        EXPECT_NEAR(particles->positions()[0].distanceTo(c.expectedX), 0.0, 1e-12) << c.name;
+        EXPECT_NEAR(particles->velocities()[0].distanceTo(c.expectedV), 0.0, 1e-12) << c.name;
     }
 }
 

@@ -36,7 +36,8 @@ public:
     // At least 0.
     void setMaxDensityErrorRatio(double ratio);
     unsigned int maxNumberOfIterations() const { return _maxNumberOfIterations; }
-    void setMaxNumberOfIterations(unsigned int n) { _maxNumberOfIterations = n; }
+    // At least 1: without an iteration there would be no pressure at all.
+    void setMaxNumberOfIterations(unsigned int n) { _maxNumberOfIterations = n > 0 ? n : 1u; }
 
     // Iterations the last sub-step took.
     unsigned int lastNumberOfIterations() const { return _lastNumberOfIterations; }
