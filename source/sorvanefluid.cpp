@@ -693,6 +693,17 @@ Bool SorvaneFluid::ResizeParticleIds(Int count)
   return true;
 }
 
+void SorvaneFluid::DropDeadParticleIds(const TP_MasterSystem* master)
+{
+  Int kept = 0;
+  for (Int i = 0; i < realParticleIds; ++i)
+    if (master->IsAlive(particleIds[i]))
+      particleIds[kept++] = particleIds[i];
+  for (Int i = kept; i < realParticleIds; ++i)
+    particleIds[i] = 0;
+  realParticleIds = kept;
+}
+
 Bool SorvaneFluid::AllocateParticles()
 {
   const ParticleTarget target = FindParticleTarget();
@@ -709,6 +720,7 @@ Bool SorvaneFluid::AllocateParticles()
   const Int32 count = points->GetPointCount();
   if (!ResizeParticleIds(count))
     return false;
+  DropDeadParticleIds(target.master);
   // New particles only for the entries that name none.
   const Int32 missing = count - static_cast<Int32>(realParticleIds);
   if (missing > 0)
@@ -736,6 +748,7 @@ Bool SorvaneFluid::UpdateParticlePositions()
 
   std::lock_guard<std::recursive_mutex> lock(frameCacheLock);
   const PointObject* points = GetCachedFrame(target.doc);
+  DropDeadParticleIds(target.master);
   if (points != nullptr && points->GetPointCount() <= particleIds.GetCount())
   {
     const Matrix mg = target.op->GetMg();
@@ -777,7 +790,8 @@ Bool SorvaneFluid::MirrorParticles(BaseDocument* doc)
   if (const PointObject* points = GetCachedFrame(doc))
   {
     const Int32 count = points->GetPointCount();
-    if (group->NumParticles(true) != count || particleIds.GetCount() != count)
+    DropDeadParticleIds(GetParticleMaster(doc));
+    if (group->NumParticles(true) != count || particleIds.GetCount() != count || realParticleIds != count)
       AllocateParticles();
   }
   const Int32 frame = GetCurrentFrame(doc);

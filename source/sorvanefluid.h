@@ -97,6 +97,9 @@ private:
   // Sizes particleIds to count entries, parking and reusing real ids as they fall out and come
   // back (realParticleIds below). False when the array cannot grow.
   Bool ResizeParticleIds(Int count);
+  // Real ids that name no live particle (a damaged scene file's, or particles freed elsewhere)
+  // become placeholders; the live ones keep their order at the front.
+  void DropDeadParticleIds(const TP_MasterSystem* master);
   // The linked Instance object; a linked object of another type counts as none.
   InstanceObject* GetInstanceObject(BaseDocument* doc) const;
 
@@ -104,7 +107,7 @@ private:
   // realParticleIds name particles of the linked group; later entries are placeholders that no
   // call acts on. The ids a smaller frame dropped wait in spareParticleIds (the next one to reuse
   // last) and go back to the same entries when the points return. Neither is stored: a loaded
-  // Fluid trusts its stored ids.
+  // Fluid takes its stored ids as real until it finds them dead.
   Int realParticleIds = 0;
   maxon::BaseArray<Int32> spareParticleIds;
 

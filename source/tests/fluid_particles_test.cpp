@@ -357,4 +357,38 @@ TEST_F(FluidParticlesTest, SaveAndLoadKeepTheGroupAndIdsAndWritePositionsAgain)
   ExpectMirrored(1, loadedMaster, read, op);
 }
 
+
+// Ids of a damaged scene file, or of particles freed by someone else, name no live particle:
+// their points get new particles and nothing is asked of the dead ids.
+TEST_F(FluidParticlesTest, DeadStoredIdsGetNewParticles)
+{
+  AddFrames(data, {12, 12, 12});
+  SetFrame(0.0);
+  sorvanehost::Evaluate(fluid);
+
+  std::vector<UChar> bytes;
+  std::string error;
+  ASSERT_TRUE(sorvanehost::SaveDocument(doc, &bytes, &error)) << error;
+  BaseDocument* loaded = Keep(sorvanehost::LoadDocument(bytes, &error));
+  ASSERT_NE(loaded, nullptr) << error;
+  BaseObject* op = loaded->GetFirstObject();
+  ASSERT_NE(op, nullptr);
+  SorvaneFluid* read = Data(op);
+  auto* loadedMaster = static_cast<TP_MasterSystem*>(loaded->FindSceneHook(ID_THINKINGPARTICLES));
+  ASSERT_NE(loadedMaster, nullptr);
+  ASSERT_EQ(read->particleIds.GetCount(), 12);
+  // As a damaged file gives them.
+  read->particleIds[3] = 999999;
+  read->particleIds[11] = -5;
+  ASSERT_FALSE(loadedMaster->IsAlive(999999));
+
+  for (const Float frame : {1.0, 2.0})
+  {
+    SCOPED_TRACE(frame);
+    loaded->SetTime(BaseTime(frame, static_cast<Float>(loaded->GetFps())));
+    sorvanehost::Evaluate(op);
+    ExpectMirrored(static_cast<Int32>(frame), loadedMaster, read, op);
+  }
+}
+
 }
