@@ -78,6 +78,30 @@ protected:
   }
   void ExpectMirrored(Int32 frame) { ExpectMirrored(frame, master, data, fluid); }
 
+  // The document saved and loaded again: its Fluid object and data and its master system.
+  struct Reloaded
+  {
+    BaseDocument* doc = nullptr;
+    BaseObject* op = nullptr;
+    SorvaneFluid* data = nullptr;
+    TP_MasterSystem* master = nullptr;
+  };
+  Reloaded SaveAndLoad()
+  {
+    Reloaded r;
+    std::vector<UChar> bytes;
+    std::string error;
+    EXPECT_TRUE(sorvanehost::SaveDocument(doc, &bytes, &error)) << error;
+    r.doc = Keep(sorvanehost::LoadDocument(bytes, &error));
+    EXPECT_NE(r.doc, nullptr) << error;
+    if (r.doc == nullptr)
+      return r;
+    r.op = r.doc->GetFirstObject();
+    r.data = r.op != nullptr ? Data(r.op) : nullptr;
+    r.master = static_cast<TP_MasterSystem*>(r.doc->FindSceneHook(ID_THINKINGPARTICLES));
+    return r;
+  }
+
   TP_MasterSystem* master = nullptr;
 };
 
@@ -333,16 +357,13 @@ TEST_F(FluidParticlesTest, SaveAndLoadKeepTheGroupAndIdsAndWritePositionsAgain)
   const std::vector<Int32> ids = Ids();
   const maxon::String groupName = Group()->GetName();
 
-  std::vector<UChar> bytes;
-  std::string error;
-  ASSERT_TRUE(sorvanehost::SaveDocument(doc, &bytes, &error)) << error;
-  BaseDocument* loaded = Keep(sorvanehost::LoadDocument(bytes, &error));
-  ASSERT_NE(loaded, nullptr) << error;
-  BaseObject* op = loaded->GetFirstObject();
-  ASSERT_NE(op, nullptr);
-  SorvaneFluid* read = Data(op);
-  auto* loadedMaster = static_cast<TP_MasterSystem*>(loaded->FindSceneHook(ID_THINKINGPARTICLES));
-  ASSERT_NE(loadedMaster, nullptr);
+  const Reloaded r = SaveAndLoad();
+  ASSERT_NE(r.data, nullptr);
+  ASSERT_NE(r.master, nullptr);
+  BaseDocument* loaded = r.doc;
+  BaseObject* op = r.op;
+  SorvaneFluid* read = r.data;
+  TP_MasterSystem* loadedMaster = r.master;
   TP_PGroup* group = Group(read, loaded);
   ASSERT_NE(group, nullptr);
   EXPECT_EQ(group->GetName(), groupName);
@@ -366,16 +387,13 @@ TEST_F(FluidParticlesTest, DeadStoredIdsGetNewParticles)
   SetFrame(0.0);
   sorvanehost::Evaluate(fluid);
 
-  std::vector<UChar> bytes;
-  std::string error;
-  ASSERT_TRUE(sorvanehost::SaveDocument(doc, &bytes, &error)) << error;
-  BaseDocument* loaded = Keep(sorvanehost::LoadDocument(bytes, &error));
-  ASSERT_NE(loaded, nullptr) << error;
-  BaseObject* op = loaded->GetFirstObject();
-  ASSERT_NE(op, nullptr);
-  SorvaneFluid* read = Data(op);
-  auto* loadedMaster = static_cast<TP_MasterSystem*>(loaded->FindSceneHook(ID_THINKINGPARTICLES));
-  ASSERT_NE(loadedMaster, nullptr);
+  const Reloaded r = SaveAndLoad();
+  ASSERT_NE(r.data, nullptr);
+  ASSERT_NE(r.master, nullptr);
+  BaseDocument* loaded = r.doc;
+  BaseObject* op = r.op;
+  SorvaneFluid* read = r.data;
+  TP_MasterSystem* loadedMaster = r.master;
   ASSERT_EQ(read->particleIds.GetCount(), 12);
   // As a damaged file gives them.
   read->particleIds[3] = 999999;
