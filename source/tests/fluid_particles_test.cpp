@@ -360,24 +360,19 @@ TEST_F(FluidParticlesTest, SaveAndLoadKeepTheGroupAndIdsAndWritePositionsAgain)
   const Reloaded r = SaveAndLoad();
   ASSERT_NE(r.data, nullptr);
   ASSERT_NE(r.master, nullptr);
-  BaseDocument* loaded = r.doc;
-  BaseObject* op = r.op;
-  SorvaneFluid* read = r.data;
-  TP_MasterSystem* loadedMaster = r.master;
-  TP_PGroup* group = Group(read, loaded);
+  TP_PGroup* group = Group(r.data, r.doc);
   ASSERT_NE(group, nullptr);
   EXPECT_EQ(group->GetName(), groupName);
-  EXPECT_EQ(std::vector<Int32>(read->particleIds.begin(), read->particleIds.end()), ids);
+  EXPECT_EQ(std::vector<Int32>(r.data->particleIds.begin(), r.data->particleIds.end()), ids);
 
   // Scatter the loaded particles: the first evaluation puts them back, allocating nothing.
-  for (const Int32 id : read->particleIds)
-    loadedMaster->SetPosition(id, Vector());
-  sorvanehost::Evaluate(op);
-  EXPECT_EQ(loadedMaster->NumParticles(), 12);
-  EXPECT_EQ(std::vector<Int32>(read->particleIds.begin(), read->particleIds.end()), ids);
-  ExpectMirrored(1, loadedMaster, read, op);
+  for (const Int32 id : r.data->particleIds)
+    r.master->SetPosition(id, Vector());
+  sorvanehost::Evaluate(r.op);
+  EXPECT_EQ(r.master->NumParticles(), 12);
+  EXPECT_EQ(std::vector<Int32>(r.data->particleIds.begin(), r.data->particleIds.end()), ids);
+  ExpectMirrored(1, r.master, r.data, r.op);
 }
-
 
 // Ids of a damaged scene file, or of particles freed by someone else, name no live particle:
 // their points get new particles and nothing is asked of the dead ids.
@@ -390,22 +385,18 @@ TEST_F(FluidParticlesTest, DeadStoredIdsGetNewParticles)
   const Reloaded r = SaveAndLoad();
   ASSERT_NE(r.data, nullptr);
   ASSERT_NE(r.master, nullptr);
-  BaseDocument* loaded = r.doc;
-  BaseObject* op = r.op;
-  SorvaneFluid* read = r.data;
-  TP_MasterSystem* loadedMaster = r.master;
-  ASSERT_EQ(read->particleIds.GetCount(), 12);
+  ASSERT_EQ(r.data->particleIds.GetCount(), 12);
   // As a damaged file gives them.
-  read->particleIds[3] = 999999;
-  read->particleIds[11] = -5;
-  ASSERT_FALSE(loadedMaster->IsAlive(999999));
+  r.data->particleIds[3] = 999999;
+  r.data->particleIds[11] = -5;
+  ASSERT_FALSE(r.master->IsAlive(999999));
 
   for (const Float frame : {1.0, 2.0})
   {
     SCOPED_TRACE(frame);
-    loaded->SetTime(BaseTime(frame, static_cast<Float>(loaded->GetFps())));
-    sorvanehost::Evaluate(op);
-    ExpectMirrored(static_cast<Int32>(frame), loadedMaster, read, op);
+    r.doc->SetTime(BaseTime(frame, static_cast<Float>(r.doc->GetFps())));
+    sorvanehost::Evaluate(r.op);
+    ExpectMirrored(static_cast<Int32>(frame), r.master, r.data, r.op);
   }
 }
 
