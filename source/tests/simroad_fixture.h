@@ -101,12 +101,13 @@ protected:
     sorvanehost::ClearEvents();
   }
 
-  // One run of Main for the Fluid, waited for.
+  // One run of Main for the Fluid, waited for. The bound only catches a hang: a particle run
+  // under ThreadSanitizer on a busy machine takes minutes.
   void Run()
   {
     worker->SetFluid(fluid);
     ASSERT_TRUE(worker->Start());
-    ASSERT_TRUE(sorvaneharness::WaitUntil([&] { return !worker->IsRunning(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(sorvaneharness::WaitUntil([&] { return !worker->IsRunning(); }, std::chrono::minutes(10)));
   }
 
   // Records every break test of the worker ("check") and answers true at its n-th one (0: never).
