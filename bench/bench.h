@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "jet/animation.h"
 #include "jet/vector.h"
 
 namespace bench {
@@ -33,13 +34,12 @@ struct Register {
 // Median of a list of samples (milliseconds); 0 when empty.
 double median(std::vector<double> samples);
 
-// Count, mean and lowest height (y) of a set of particles; all 0 when there are none.
-struct ParticleHeights {
-    size_t count = 0;
-    double mean = 0.0;
-    double min = 0.0;
-};
-ParticleHeights particleHeights(const std::vector<jet::Vector3D>& positions);
+// Steps a particle solver for the given frames at 30 fps. Per frame it prints the ms, the particle
+// count, the mean and lowest height (y) and the sub-steps, then whatever perFrame prints, and a
+// new line; it ends with the summary and the final count and mean height.
+int runParticleFrames(const std::string& mode, jet::PhysicsAnimation& solver, int frames,
+                      const std::function<const std::vector<jet::Vector3D>&()>& positions,
+                      const std::function<void()>& perFrame = {});
 
 // Prints "SUMMARY mode=<mode> median_ms=<ms>" followed by any extra "key=value" fields.
 void printSummary(const std::string& mode, double medianMs, const std::string& extra = "");

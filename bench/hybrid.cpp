@@ -15,7 +15,6 @@
 #include "jet/pic_solver3.h"
 #include "jet/sphere3.h"
 #include "jet/surface_to_implicit3.h"
-#include "jet/timer.h"
 #include "jet/volume_particle_emitter3.h"
 
 namespace {
@@ -50,26 +49,8 @@ int run(const std::string& mode, jet::PicSolver3Ptr solver, const bench::Options
 
     std::printf("%s: 50^3, h = 0.02, %d frames at 30 fps, thread cap %u\n", mode.c_str(), frames,
                 jet::maxNumberOfThreads());
-    std::vector<double> ms;
-    double meanY = 0.0;
-    size_t count = 0;
-    jet::Frame frame(0, 1.0 / 30.0);
-    for (int f = 0; f < frames; ++f, ++frame) {
-        jet::Timer timer;
-        solver->update(frame);
-        ms.push_back(timer.durationInSeconds() * 1000.0);
-
-        const bench::ParticleHeights heights = bench::particleHeights(solver->particleSystemData()->positions());
-        count = heights.count;
-        meanY = heights.mean;
-        std::printf("frame %3d  %9.3f ms  %zu particles  mean y %.6f  min y %.6f  %u sub-steps\n", f, ms.back(),
-                    count, meanY, heights.min, solver->lastNumberOfSubTimeSteps());
-    }
-    char extra[160];
-    std::snprintf(extra, sizeof extra, "frames=%d threads=%u final_particles=%zu final_mean_y=%.6f", frames,
-                  jet::maxNumberOfThreads(), count, meanY);
-    bench::printSummary(mode, bench::median(ms), extra);
-    return 0;
+    return bench::runParticleFrames(mode, *solver, frames,
+                                    [&]() -> const std::vector<jet::Vector3D>& { return solver->particleSystemData()->positions(); });
 }
 
 bench::Register pic("pic", "PIC drop, 50^3, 30 fps [frames] [threads] (ms per frame)",

@@ -7,6 +7,7 @@
 
 #include "bench.h"
 #include "jet/parallel.h"
+#include "jet/timer.h"
 
 namespace bench {
 
@@ -22,23 +23,42 @@ double median(std::vector<double> samples) {
     return n % 2 ? samples[n / 2] : 0.5 * (samples[n / 2 - 1] + samples[n / 2]);
 }
 
-ParticleHeights particleHeights(const std::vector<jet::Vector3D>& positions) {
-    ParticleHeights h;
-    h.count = positions.size();
-    if (h.count == 0) return h;
-    double sum = 0.0;
-    h.min = positions.front().y;
-    for (const jet::Vector3D& p : positions) {
-        sum += p.y;
-        h.min = std::min(h.min, p.y);
-    }
-    h.mean = sum / static_cast<double>(h.count);
-    return h;
-}
-
 void printSummary(const std::string& mode, double medianMs, const std::string& extra) {
     std::printf("SUMMARY mode=%s median_ms=%.3f%s%s\n", mode.c_str(), medianMs, extra.empty() ? "" : " ",
                 extra.c_str());
+}
+
+int runParticleFrames(const std::string& mode, jet::PhysicsAnimation& solver, int frames,
+                      const std::function<const std::vector<jet::Vector3D>&()>& positions,
+                      const std::function<void()>& perFrame) {
+    std::vector<double> ms;
+    size_t count = 0;
+    double meanY = 0.0;
+    jet::Frame frame(0, 1.0 / 30.0);
+    for (int f = 0; f < frames; ++f, ++frame) {
+        jet::Timer timer;
+        solver.update(frame);
+        ms.push_back(timer.durationInSeconds() * 1000.0);
+
+        const std::vector<jet::Vector3D>& p = positions();
+        count = p.size();
+        double sum = 0.0;
+        double minY = count > 0 ? p.front().y : 0.0;
+        for (const jet::Vector3D& x : p) {
+            sum += x.y;
+            minY = std::min(minY, x.y);
+        }
+        meanY = count > 0 ? sum / static_cast<double>(count) : 0.0;
+        std::printf("frame %3d  %9.3f ms  %zu particles  mean y %.6f  min y %.6f  %u sub-steps", f, ms.back(),
+                    count, meanY, minY, solver.lastNumberOfSubTimeSteps());
+        if (perFrame) perFrame();
+        std::printf("\n");
+    }
+    char extra[160];
+    std::snprintf(extra, sizeof extra, "frames=%d threads=%u final_particles=%zu final_mean_y=%.6f", frames,
+                  jet::maxNumberOfThreads(), count, meanY);
+    printSummary(mode, median(ms), extra);
+    return 0;
 }
 
 }  // namespace bench

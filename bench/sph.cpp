@@ -15,7 +15,6 @@
 #include "jet/rigid_body_collider3.h"
 #include "jet/sphere3.h"
 #include "jet/surface_to_implicit3.h"
-#include "jet/timer.h"
 #include "jet/volume_particle_emitter3.h"
 
 namespace {
@@ -53,30 +52,11 @@ int run(const bench::Options& options, bool pci) {
     std::printf("%s: target density 1000, spacing 0.02, %d frames at 30 fps, thread cap %u\n", mode, frames,
                 jet::maxNumberOfThreads());
     const auto pciSolver = std::dynamic_pointer_cast<jet::PciSphSolver3>(solver);
-    std::vector<double> ms;
-    size_t count = 0;
-    double meanY = 0.0;
-    jet::Frame frame(0, 1.0 / 30.0);
-    for (int f = 0; f < frames; ++f, ++frame) {
-        jet::Timer timer;
-        solver->update(frame);
-        ms.push_back(timer.durationInSeconds() * 1000.0);
-
-        const bench::ParticleHeights heights = bench::particleHeights(solver->sphSystemData()->positions());
-        count = heights.count;
-        meanY = heights.mean;
-        std::printf("frame %3d  %9.3f ms  %zu particles  mean y %.6f  min y %.6f  %u sub-steps", f, ms.back(),
-                    count, meanY, heights.min, solver->lastNumberOfSubTimeSteps());
-        if (pciSolver) {
-            std::printf("  %u iterations (last sub-step)", pciSolver->lastNumberOfIterations());
-        }
-        std::printf("\n");
-    }
-    char extra[160];
-    std::snprintf(extra, sizeof extra, "frames=%d threads=%u final_particles=%zu final_mean_y=%.6f", frames,
-                  jet::maxNumberOfThreads(), count, meanY);
-    bench::printSummary(mode, bench::median(ms), extra);
-    return 0;
+    return bench::runParticleFrames(
+        mode, *solver, frames, [&]() -> const std::vector<jet::Vector3D>& { return solver->sphSystemData()->positions(); },
+        [&] {
+            if (pciSolver) std::printf("  %u iterations (last sub-step)", pciSolver->lastNumberOfIterations());
+        });
 }
 
 bench::Register regSph("sph", "SPH drop into a closed box, 30 fps [frames] [threads] (ms per frame)",
