@@ -24,7 +24,7 @@ step() {
   fi
 }
 
-packages=(cmake ninja-build g++ libtbb-dev libpng-dev libgtest-dev libgmock-dev)
+packages=(cmake ninja-build g++ libtbb-dev libpng-dev libgtest-dev libgmock-dev libutfcpp-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -74,7 +74,8 @@ TEST_F(HostProgram, InfoListsPluginsAndTheMenu)
 	ASSERT_NE(cmd, std::string::npos) << r.out;
 	EXPECT_LT(gen, tag);
 	EXPECT_LT(tag, cmd);
-	EXPECT_NE(r.out.find("[Sorvanes] (entry 5)\n    ----\n    New Scene (PLUGIN_CMD_1041044)"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("  [Plugins] (entry 1)\n  [Sorvanes] (entry 5)\n    ----\n    New Scene (PLUGIN_CMD_1041044)"), std::string::npos) << r.out;
+	EXPECT_EQ(r.out.find("IDS_EDITOR"), std::string::npos) << r.out; // the host's title, not its resource id
 	// what the module showed, in order: start-up, then end
 	const size_t start = r.out.find("[console] start\n");
 	const size_t log = r.out.find("[log testmodule:77] logger ready\n");

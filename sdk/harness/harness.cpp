@@ -2,7 +2,10 @@
 #include <dirent.h>
 #include <dlfcn.h>
 
+#include <utf8.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "sorvane_harness.h"
@@ -253,12 +256,48 @@ std::string TypeName(Int32 type)
 	return "type " + std::to_string(type);
 }
 
+std::string PrintableText(std::string_view text)
+{
+	std::string out;
+	out.reserve(text.size());
+	const auto escape = [&out](const char* first, const char* last) {
+		for (; first != last; ++first)
+		{
+			char buf[8];
+			std::snprintf(buf, sizeof(buf), "\\x%02X", static_cast<unsigned>(static_cast<unsigned char>(*first)));
+			out += buf;
+		}
+	};
+	const char* it = text.data();
+	const char* const end = it + text.size();
+	while (it != end)
+	{
+		// Everything before the first invalid byte decodes.
+		const char* const invalid = utf8::find_invalid(it, end);
+		while (it != invalid)
+		{
+			const char* const start = it;
+			const uint32_t c = utf8::unchecked::next(it);
+			if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+				escape(start, it);
+			else
+				out.append(start, it);
+		}
+		if (it != end)
+		{
+			escape(it, it + 1);
+			++it;
+		}
+	}
+	return out;
+}
+
 static void FormatObjects(BaseObject* op, Int32 depth, std::string& out)
 {
 	for (; op; op = op->GetNext())
 	{
 		out += std::string(static_cast<size_t>(depth) * 2, ' ');
-		out += "\"" + op->GetName().GetStd() + "\" (" + TypeName(op->GetType()) + ", type " + std::to_string(op->GetType()) + ")";
+		out += "\"" + PrintableText(op->GetName().GetStd()) + "\" (" + TypeName(op->GetType()) + ", type " + std::to_string(op->GetType()) + ")";
 		const BaseContainer* bc = op->GetDataInstance();
 		std::string links;
 		for (Int32 i = 0; i < bc->GetCount(); ++i)
@@ -273,7 +312,7 @@ static void FormatObjects(BaseObject* op, Int32 depth, std::string& out)
 			else if (!target)
 				t = "(not in this document)";
 			else
-				t = "\"" + target->GetName().GetStd() + "\"";
+				t = "\"" + PrintableText(target->GetName().GetStd()) + "\"";
 			links += (links.empty() ? "" : ", ") + std::string("param ") + std::to_string(bc->GetIndexId(i)) + " -> " + t;
 		}
 		if (!links.empty())

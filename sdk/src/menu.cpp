@@ -22,6 +22,26 @@ BaseContainer Submenu(const char* title, std::initializer_list<const char*> comm
 	return bc;
 }
 
+// The texts the host shows for its own menu resources (ours: the stand-in's English titles).
+struct MenuTextEntry
+{
+	const char* identifier;
+	const char* text;
+};
+constexpr MenuTextEntry kMenuTexts[] = {
+	{"IDS_EDITOR_FILE", "File"},
+	{"IDS_EDITOR_EDIT", "Edit"},
+	{"IDS_EDITOR_CREATE", "Create"},
+	{"IDS_EDITOR_PLUGINS", "Plugins"},
+	{"IDS_EDITOR_WINDOW", "Window"},
+	{"IDS_EDITOR_HELP", "Help"},
+	{"IDM_NEU", "New"},
+	{"IDM_OEFFNE", "Open..."},
+	{"IDM_SPEICHERN", "Save"},
+	{"IDM_UNDO", "Undo"},
+	{"IDM_REDO", "Redo"},
+};
+
 void BuildDefaultMenus()
 {
 	g_menus.clear();
@@ -69,6 +89,14 @@ Int64 GetUpdateMenusCount()
 	return g_updateMenus.load();
 }
 
+std::string MenuText(const std::string& identifier)
+{
+	for (const MenuTextEntry& e : kMenuTexts)
+		if (identifier == e.identifier)
+			return e.text;
+	return identifier;
+}
+
 std::string FormatMenu(const BaseContainer& menu, Int32 indent)
 {
 	std::string out;
@@ -80,7 +108,7 @@ std::string FormatMenu(const BaseContainer& menu, Int32 indent)
 	{
 		if (BaseContainer* sub = data->GetContainer())
 		{
-			out += pad + "[" + sub->GetString(MENURESOURCE_SUBTITLE).GetStd() + "] (entry " + std::to_string(id) + ")\n";
+			out += pad + "[" + MenuText(sub->GetString(MENURESOURCE_SUBTITLE).GetStd()) + "] (entry " + std::to_string(id) + ")\n";
 			out += FormatMenu(*sub, indent + 1);
 			continue;
 		}
@@ -94,7 +122,7 @@ std::string FormatMenu(const BaseContainer& menu, Int32 indent)
 			case MENURESOURCE_COMMAND:
 			{
 				const std::string cmd = data->GetString().GetStd();
-				std::string label = cmd;
+				std::string label = MenuText(cmd);
 				const std::string prefix = "PLUGIN_CMD_";
 				if (cmd.compare(0, prefix.size(), prefix) == 0)
 				{

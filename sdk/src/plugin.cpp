@@ -112,6 +112,7 @@ void ParseDescription(const std::string& folder, const std::string& name, Descri
 	}
 	std::string text;
 	const std::string resPath = folder + "/res/description/" + lower + ".res";
+	info->path = resPath;
 	if (folder.empty() || !ReadSmallFile(resPath, &text, kMaxResourceFile))
 	{
 		info->error = "missing " + std::string("res/description/") + lower + ".res";

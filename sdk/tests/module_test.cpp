@@ -117,3 +117,31 @@ TEST_F(HarnessTest, LoadRefusesFoldersWithoutAModule)
 	EXPECT_FALSE(m.Load(dir.Path() + "/fake", &error));
 	EXPECT_FALSE(m.IsLoaded());
 }
+
+// Names read from a file are printed only as printable UTF-8: whatever is not (a byte outside
+// valid UTF-8, a control character) shows as \xNN per byte, the rest as it is.
+TEST(PrintableTextTest, OnlyWhatIsNotPrintableUtf8IsEscaped)
+{
+	const struct
+	{
+		std::string text;
+		std::string shown;
+	} cases[] = {
+		{"Fluid", "Fluid"},
+		{"", ""},
+		{"Wasser \xC3\xBC \xE6\xB0\xB4 \xF0\x9F\x8C\x8A", "Wasser \xC3\xBC \xE6\xB0\xB4 \xF0\x9F\x8C\x8A"}, // ü, a CJK sign, an emoji
+		{"a\\b \"q\"", "a\\b \"q\""},
+		{"Fl\xFFuid", "Fl\\xFFuid"},
+		{"\x1B[2Jcleared", "\\x1B[2Jcleared"},
+		{"two\nlines\ttab\x7F", "two\\x0Alines\\x09tab\\x7F"},
+		{"next line \xC2\x85", "next line \\xC2\\x85"},            // C1 control
+		{"cut \xE6\xB0", "cut \\xE6\\xB0"},                        // a sequence cut short
+		{"\xE6\xB0 then \xE6\xB0\xB4", "\\xE6\\xB0 then \xE6\xB0\xB4"}, // and valid text after it
+		{"overlong \xC0\xAF", "overlong \\xC0\\xAF"},
+		{"surrogate \xED\xA0\x80", "surrogate \\xED\\xA0\\x80"},
+		{"past U+10FFFF \xF4\x90\x80\x80", "past U+10FFFF \\xF4\\x90\\x80\\x80"},
+		{std::string("nul\0byte", 8), "nul\\x00byte"},
+	};
+	for (const auto& c : cases)
+		EXPECT_EQ(sorvaneharness::PrintableText(c.text), c.shown) << c.shown;
+}

@@ -176,6 +176,12 @@ TEST_F(MenuTest, MainMenuHoldsAPluginsEntry)
 	ASSERT_GT(at, 0);
 	EXPECT_EQ(again->GetIndexData(at - 1), plugins);
 	EXPECT_NE(sorvanehost::FormatMenu(*again).find("PLUGIN_CMD_1041044"), std::string::npos);
+	// Shown with the host's own titles; a plugin's title as it gave it.
+	const std::string shown = sorvanehost::FormatMenu(*again);
+	EXPECT_NE(shown.find("[Edit] (entry 1)\n  Undo\n  Redo\n[Create] (entry 1)\n[Plugins] (entry 1)\n[Sorvanes] (entry 5)\n"), std::string::npos)
+		<< shown;
+	EXPECT_EQ(shown.find("IDS_"), std::string::npos) << shown;
+	EXPECT_EQ(sorvanehost::MenuText("Sorvanes"), "Sorvanes");
 
 	BaseContainer bare;
 	bare.InsData(MENURESOURCE_SUBMENU, GeData(BaseContainer()));

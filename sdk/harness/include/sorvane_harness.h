@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "c4d.h"
 #include "sorvane/hostcontrol.h"
@@ -73,8 +74,11 @@ BaseObject* CreateFromMenu(BaseDocument* doc, Int32 type);
 
 // A readable name for a type id: built-in names, registered plugin names, or the number.
 std::string TypeName(Int32 type);
+// Text read from a file (a name, say) made safe to print: a byte that is not part of valid UTF-8,
+// and a control character (C0, DEL, C1), become \xNN per byte; printable UTF-8 is kept as it is.
+std::string PrintableText(std::string_view text);
 // The object tree of a document, one object per line, indented by depth, with its name, type,
-// links (parameter id -> linked object's name) and tags.
+// links (parameter id -> linked object's name) and tags; names as PrintableText shows them.
 std::string FormatTree(BaseDocument* doc);
 
 } // namespace sorvaneharness

@@ -173,6 +173,7 @@ struct DescriptionInfo
 	Bool loaded = false;
 	std::string error;             // why it could not be loaded
 	std::string resourceName;
+	std::string path; // the description file read (or looked for)
 	std::string base;
 	std::vector<std::pair<Int32, std::string>> groups;
 	std::vector<DescriptionParam> params;
@@ -220,7 +221,12 @@ void ResetMenus();
 void SetMenuResource(const std::string& name, const BaseContainer& menu);
 void RemoveMenuResource(const std::string& name);
 Int64 GetUpdateMenusCount();
-// A readable, indented tree of a menu container (commands named by their plugin).
+// The text the host shows for a menu title or command: its own resource identifiers
+// ("IDS_EDITOR_PLUGINS", "IDM_UNDO") become their texts ("Plugins", "Undo"); any other text, a
+// plugin's own title included, is shown as it is.
+std::string MenuText(const std::string& identifier);
+// A readable, indented tree of a menu container (titles and commands as the host shows them,
+// plugin commands named by their plugin).
 std::string FormatMenu(const BaseContainer& menu, Int32 indent = 0);
 
 // ---------------------------------------------------------------------------------------------
