@@ -1,9 +1,13 @@
 #include "echo.h"
 
+#include "sorvane_harness.h"
+
 namespace sorvanecli
 {
 
-std::string EchoLine(const sorvanehost::CapturedEvent& ev)
+namespace
+{
+std::string Line(const sorvanehost::CapturedEvent& ev)
 {
 	using sorvanehost::EVENTKIND;
 	switch (ev.kind)
@@ -20,6 +24,13 @@ std::string EchoLine(const sorvanehost::CapturedEvent& ev)
 		}
 		default: return std::string();
 	}
+}
+} // namespace
+
+std::string EchoLine(const sorvanehost::CapturedEvent& ev)
+{
+	// The module's texts may quote names from a scene file.
+	return sorvaneharness::PrintableText(Line(ev));
 }
 
 } // namespace sorvanecli

@@ -211,7 +211,7 @@ int RunInfo(Context& ctx)
 			continue;
 		const std::string title = sub->GetString(MENURESOURCE_SUBTITLE).GetStd();
 		if (title == "IDS_EDITOR_PLUGINS")
-			std::printf("  [%s] (entry %d)\n", title.c_str(), id);
+			std::printf("  [%s] (entry %d)\n", sorvanehost::MenuText(title).c_str(), id);
 		else if (title == "Sorvanes")
 		{
 			found = true;
@@ -379,7 +379,7 @@ int RunLoad(Context& ctx)
 	}
 	std::printf("scene file %s\n", ctx.file.c_str());
 	if (!warnings.empty())
-		std::printf("warning: %s\n", warnings.c_str());
+		std::printf("warning: %s\n", sorvaneharness::PrintableText(warnings).c_str());
 	std::fputs(sorvanecli::DescribeDocument(doc).c_str(), stdout);
 	BaseDocument::Free(doc);
 	return 0;

@@ -2,6 +2,7 @@
 // write the scene file and every cached frame as a mesh or point file.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ struct RunOptions
 	Bool verbose = false;  // echo the module's log and console lines
 	Bool quiet = false;    // no progress, only problems and the summary
 	std::vector<std::string> presses; // Fluid buttons by description name, pressed after the run
+	// How long the run waits for another frame once its threads have ended, when it cannot tell
+	// whether more will come (a notice that could not be logged); stretched to a few times the
+	// longest gap seen between two frames.
+	std::chrono::milliseconds idleLimit = std::chrono::seconds(3);
 };
 
 // The scene file the run writes into its output folder.

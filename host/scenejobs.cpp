@@ -5,7 +5,11 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cctype>
 #include <cstdio>
+#include <filesystem>
+#include <limits>
+#include <string_view>
 
 #include "meshfiles.h"
 #include "sorvane_harness.h"
@@ -41,6 +45,13 @@ Bool ParseInt(const std::string& s, Int64* out)
 		return false;
 	const auto r = std::from_chars(s.data(), s.data() + s.size(), *out);
 	return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+// Digits with an optional sign, however many.
+Bool IsWholeNumber(const std::string& s)
+{
+	const size_t digits = !s.empty() && s[0] == '-' ? 1 : 0;
+	return s.size() > digits && std::all_of(s.begin() + static_cast<std::ptrdiff_t>(digits), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 Bool ParseFloat(const std::string& s, Float* out)
@@ -128,9 +139,17 @@ Bool ConvertValue(const sorvanehost::DescriptionParam& param, const std::string&
 	if (param.type == "LONG")
 	{
 		Int64 n = 0;
-		if (!ParseInt(typed, &n) || n < INT32_MIN || n > INT32_MAX)
+		if (!ParseInt(typed, &n) && !IsWholeNumber(typed))
 		{
 			*error = name + " takes a whole number, not " + quoted;
+			return false;
+		}
+		if (!ParseInt(typed, &n) || n < INT32_MIN || n > INT32_MAX)
+		{
+			// Past what the parameter can hold at all: its range, within the description's bounds.
+			const Float lo = std::max(KeyNumber(param, "min").value_or(INT32_MIN), Float(INT32_MIN));
+			const Float hi = std::min(KeyNumber(param, "max").value_or(INT32_MAX), Float(INT32_MAX));
+			*error = name + " takes a whole number from " + Number(std::ceil(lo)) + " to " + Number(std::floor(hi)) + ", not " + quoted;
 			return false;
 		}
 		out->value = GeData(static_cast<Int32>(Clamp(param, typed, static_cast<Float>(n), &out->note)));
@@ -306,7 +325,7 @@ void DescribeGroups(GeListNode* first, Int32 depth, std::string& out)
 		const auto* group = static_cast<const TP_PGroup*>(node);
 		const Int32 own = group->NumParticles(false);
 		const Int32 all = group->NumParticles(true);
-		out += std::string(static_cast<size_t>(depth) * 2 + 2, ' ') + "\"" + group->GetName().GetStd() + "\": " + std::to_string(own) +
+		out += std::string(static_cast<size_t>(depth) * 2 + 2, ' ') + "\"" + sorvaneharness::PrintableText(group->GetName().GetStd()) + "\": " + std::to_string(own) +
 			" particles" + (all != own ? " (" + std::to_string(all) + " with its subgroups)" : "") + "\n";
 		DescribeGroups(node->GetDown(), depth + 1, out);
 	}
@@ -351,11 +370,83 @@ std::string DescribeInstances(BaseDocument* doc)
 		maxon::BaseArray<Matrix> matrices;
 		maxon::BaseArray<Vector> colors;
 		const Bool read = inst->GetInstanceMatrices(matrices) == maxon::OK && inst->GetInstanceColors(colors) == maxon::OK;
-		out += "  \"" + inst->GetName().GetStd() + "\": reference " + (ref ? "\"" + ref->GetName().GetStd() + "\"" : std::string("(none)")) +
+		out += "  \"" + sorvaneharness::PrintableText(inst->GetName().GetStd()) + "\": reference " +
+			(ref ? "\"" + sorvaneharness::PrintableText(ref->GetName().GetStd()) + "\"" : std::string("(none)")) +
 			(read ? ", " + std::to_string(matrices.GetCount()) + " matrices, " + std::to_string(colors.GetCount()) + " colours" : ", (instances not readable)") +
 			"\n";
 	}
 	return out;
+}
+
+// Edit distance (insertions, deletions, substitutions), letters compared without case.
+size_t EditDistance(std::string_view a, std::string_view b)
+{
+	const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+	std::vector<size_t> row(b.size() + 1);
+	for (size_t j = 0; j <= b.size(); ++j)
+		row[j] = j;
+	for (size_t i = 1; i <= a.size(); ++i)
+	{
+		size_t diagonal = row[0];
+		row[0] = i;
+		for (size_t j = 1; j <= b.size(); ++j)
+		{
+			const size_t above = row[j];
+			row[j] = std::min({above + 1, row[j - 1] + 1, diagonal + (upper(a[i - 1]) == upper(b[j - 1]) ? 0 : 1)});
+			diagonal = above;
+		}
+	}
+	return row[b.size()];
+}
+
+// Whether text holds part, letters compared without case.
+Bool Contains(std::string_view text, std::string_view part)
+{
+	const auto same = [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b)); };
+	return std::search(text.begin(), text.end(), part.begin(), part.end(), same) != text.end();
+}
+
+// The Fluid's description file, which lists every parameter with its type and bounds.
+std::string DescriptionFile()
+{
+	sorvanehost::PluginRecord rec;
+	if (!sorvanehost::FindPlugin(kFluidId, &rec) || rec.descriptionInfo.path.empty())
+		return std::string();
+	return std::filesystem::path(rec.descriptionInfo.path).lexically_normal().string();
+}
+
+// What follows "the Fluid has no parameter NAME": the settable names closest to it (a typo, the
+// wrong case, the name without its prefix), and where every name is listed with its type and
+// bounds; all of them when none is close.
+std::string SuggestNames(const std::vector<sorvanehost::DescriptionParam>& params, const std::string& typed)
+{
+	constexpr std::string_view kPrefix = "SORVANEFLUID_";
+	const auto bare = [&](std::string_view n) { return n.size() > kPrefix.size() && EditDistance(n.substr(0, kPrefix.size()), kPrefix) == 0 ? n.substr(kPrefix.size()) : n; };
+	const std::string_view word = bare(typed);
+	const size_t within = std::max<size_t>(2, word.size() / 3);
+	std::vector<std::pair<size_t, std::string>> close; // (distance, name), in description order
+	std::string all;
+	for (const sorvanehost::DescriptionParam& p : params)
+	{
+		if (!IsSettable(p))
+			continue;
+		all += (all.empty() ? "" : ", ") + p.symbol;
+		size_t d = std::min(EditDistance(typed, p.symbol), EditDistance(word, bare(p.symbol)));
+		if (word.size() >= 4 && Contains(p.symbol, word))
+			d = std::min<size_t>(d, 1); // a part of the name, "SPACING" say
+		if (d <= within)
+			close.emplace_back(d, p.symbol);
+	}
+	std::stable_sort(close.begin(), close.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+	if (close.size() > 3)
+		close.resize(3);
+	const std::string file = DescriptionFile();
+	if (close.empty())
+		return " (it has " + all + (file.empty() ? std::string() : "; their types and bounds are in " + file) + ")";
+	std::string out = "; did you mean ";
+	for (size_t i = 0; i < close.size(); ++i)
+		out += std::string(i == 0 ? "" : i + 1 == close.size() ? " or " : ", ") + close[i].second;
+	return out + "?" + (file.empty() ? std::string() : " (every name, with its type and bounds, is in " + file + ")");
 }
 
 RESOLVE ResolveParametersIn(const std::vector<sorvanehost::DescriptionParam>& params, const std::vector<ParameterSetting>& settings,
@@ -366,11 +457,7 @@ RESOLVE ResolveParametersIn(const std::vector<sorvanehost::DescriptionParam>& pa
 		const auto param = std::find_if(params.begin(), params.end(), [&](const sorvanehost::DescriptionParam& p) { return p.symbol == s.name; });
 		if (param == params.end())
 		{
-			std::string names;
-			for (const sorvanehost::DescriptionParam& p : params)
-				if (IsSettable(p))
-					names += (names.empty() ? "" : ", ") + p.symbol;
-			*error = "--set: the Fluid has no parameter \"" + s.name + "\" (it has " + names + ")";
+			*error = "--set: the Fluid has no parameter \"" + s.name + "\"" + SuggestNames(params, s.name);
 			return RESOLVE::USAGE;
 		}
 		ResolvedParameter r;
@@ -621,16 +708,42 @@ GridInfo DescribeGrid(BaseObject* fluid)
 	}
 	// The simulation's count: the domain over the cell size, truncated.
 	const Float step = bc->GetFloat(kFluidCellSize, 0.0);
+	std::vector<Int32> emptyAxes;
 	for (Int32 k = 0; k < 3; ++k)
 	{
 		const Float n = step > 0.0 ? std::trunc(bc->GetFloat(kFluidDomainX + k, 0.0) / step) : 0.0;
 		if (k > 0)
 			g.cells += 'x';
 		g.cells += Number(n);
-		g.empty = g.empty || !(n >= 1.0);
+		if (!(n >= 1.0))
+			emptyAxes.push_back(k);
 	}
+	g.empty = !emptyAxes.empty();
 	g.cells += " cells";
 	g.text = "cell size " + Number(step) + " cm (" + g.cells + (g.empty ? ": the grid is empty)" : ")");
+	if (!g.empty)
+		return g;
+	// Names the domain size that holds no cell: a size of none is the domain's fault, a smaller
+	// one the cell size's.
+	constexpr const char* kAxes[] = {"x", "y", "z"};
+	constexpr const char* kSizeNames[] = {"SORVANEFLUID_DOMAIN_SIZE_X", "SORVANEFLUID_DOMAIN_SIZE_Y", "SORVANEFLUID_DOMAIN_SIZE_Z"};
+	std::string sizes, zeroNames;
+	Float smallest = std::numeric_limits<Float>::infinity();
+	for (size_t i = 0; i < emptyAxes.size(); ++i)
+	{
+		const Int32 k = emptyAxes[i];
+		const Float size = bc->GetFloat(kFluidDomainX + k, 0.0);
+		sizes += std::string(i == 0 ? "" : i + 1 == emptyAxes.size() ? " and " : ", ") + Number(size) + " cm along " + kAxes[k];
+		if (!(size > 0.0))
+			zeroNames += std::string(zeroNames.empty() ? "" : ", ") + kSizeNames[k];
+		else
+			smallest = std::min(smallest, size);
+	}
+	g.cause = "the Fluid's domain size (" + sizes + ") is below the cell size (" + Number(step) + " cm): ";
+	if (!zeroNames.empty())
+		g.cause += "give " + zeroNames + " a size of at least one cell";
+	if (std::isfinite(smallest))
+		g.cause += std::string(zeroNames.empty() ? "" : ", and ") + "choose a --cell-size of at most " + Number(smallest) + " cm or a larger domain size";
 	return g;
 }
 
@@ -695,10 +808,9 @@ std::string DescribeDocument(BaseDocument* doc)
 	{
 		const BaseContainer* bc = fluid->GetDataInstance();
 		const Int32 solver = bc->GetInt32(kFluidSolver, 0);
-		std::snprintf(line, sizeof(line), "Fluid \"%s\": solver %s (%d), frame count %d, cell size %s cm\n",
-			fluid->GetName().GetStd().c_str(), SolverName(solver).c_str(), static_cast<int>(solver),
-			static_cast<int>(bc->GetInt32(kFluidFrameCount, 0)), Number(bc->GetFloat(kFluidCellSize, 0.0)).c_str());
-		out += line;
+		out += "Fluid \"" + sorvaneharness::PrintableText(fluid->GetName().GetStd()) + "\": solver " + SolverName(solver) + " (" +
+			std::to_string(solver) + "), frame count " + std::to_string(bc->GetInt32(kFluidFrameCount, 0)) + ", cell size " +
+			Number(bc->GetFloat(kFluidCellSize, 0.0)) + " cm\n";
 		std::string frames;
 		const Int32 n = ForEachCachedFrame(fluid, [&](Int32 f, const PolygonObject& op) {
 			const Int32 points = op.GetPointCount();

@@ -127,6 +127,7 @@ struct GridInfo
 	                    // "particle spacing 0.02 m" (SPH, PCISPH)
 	std::string cells;  // "50x50x50 cells" (the grid solvers)
 	Bool empty = false; // an axis without a cell: the simulation steps nothing, every frame is empty
+	std::string cause;  // for an empty grid: the setting that leaves it empty, and what to change
 };
 GridInfo DescribeGrid(BaseObject* fluid);
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -186,10 +187,24 @@ TEST_F(HostSceneTest, SetResolvesNamesAndValuesByTheDescription)
 		{"SORVANEFLUID_COMPRESSED_LINEAR_SYSTEM", "false", RESOLVE::OK, GeData(false), ""},
 		{"SORVANEFLUID_THINKING_PARTICLES", "1", RESOLVE::OK, GeData(true), ""},
 		{"SORVANEFLUID_BOX_EXTENSION", "1,-2,3.5", RESOLVE::OK, GeData(Vector(1, -2, 3.5)), ""},
+		// An unknown name: the closest names first, then where every name is described; all of
+		// them when none is close.
 		{"SORVANEFLUID_NOPE", "1", RESOLVE::USAGE, GeData(), "the Fluid has no parameter \"SORVANEFLUID_NOPE\" (it has SORVANEFLUID_SOLVER, "},
-		{"sorvanefluid_frame_count", "1", RESOLVE::USAGE, GeData(), "no parameter"},
+		{"SORVANEFLUID_NOPE", "1", RESOLVE::USAGE, GeData(), "SORVANEFLUID_DONT_SAVE_CACHE; their types and bounds are in "},
+		{"sorvanefluid_frame_count", "1", RESOLVE::USAGE, GeData(), "no parameter \"sorvanefluid_frame_count\"; did you mean SORVANEFLUID_FRAME_COUNT? ("},
+		{"SORVANEFLUID_FRAM_COUNT", "1", RESOLVE::USAGE, GeData(),
+			"no parameter \"SORVANEFLUID_FRAM_COUNT\"; did you mean SORVANEFLUID_FRAME_COUNT? (every name, with its type and bounds, is in "},
+		{"SORVANEFLUID_FRAM_COUNT", "1", RESOLVE::USAGE, GeData(), "/res/description/osorvanefluid.res)"},
+		{"SORVANEFLUID_SPH_VISCOSTY", "1", RESOLVE::USAGE, GeData(), "did you mean SORVANEFLUID_SPH_VISCOSITY? ("},
+		{"viscosity", "1", RESOLVE::USAGE, GeData(), "did you mean SORVANEFLUID_VISCOSITY, SORVANEFLUID_SPH_VISCOSITY or SORVANEFLUID_SPH_PSEUDO_VISCOSITY? ("},
+		{"SPACING", "1", RESOLVE::USAGE, GeData(), "did you mean SORVANEFLUID_SPH_TARGET_SPACING? ("},
 		{"SORVANEFLUID_FRAME_COUNT", "2.5", RESOLVE::USAGE, GeData(), "SORVANEFLUID_FRAME_COUNT takes a whole number, not \"2.5\""},
-		{"SORVANEFLUID_FRAME_COUNT", "99999999999", RESOLVE::USAGE, GeData(), "takes a whole number"},
+		{"SORVANEFLUID_FRAME_COUNT", "12x", RESOLVE::USAGE, GeData(), "SORVANEFLUID_FRAME_COUNT takes a whole number, not \"12x\""},
+		// A whole number past what the parameter holds: its range, within its description's bounds.
+		{"SORVANEFLUID_FRAME_COUNT", "99999999999", RESOLVE::USAGE, GeData(), "SORVANEFLUID_FRAME_COUNT takes a whole number from 1 to 2147483647, not \"99999999999\""},
+		{"SORVANEFLUID_START_FRAME", "2147483648", RESOLVE::USAGE, GeData(), "SORVANEFLUID_START_FRAME takes a whole number from -2147483648 to 2147483647, not \"2147483648\""},
+		{"SORVANEFLUID_START_FRAME", "-99999999999999999999999", RESOLVE::USAGE, GeData(), "from -2147483648 to 2147483647, not \"-99999999999999999999999\""},
+		{"SORVANEFLUID_START_FRAME", "2147483647", RESOLVE::OK, GeData(Int32(2147483647)), ""},
 		{"SORVANEFLUID_SPH_TARGET_SPACING", "nan", RESOLVE::USAGE, GeData(), "takes a number"},
 		{"SORVANEFLUID_SPH_TARGET_SPACING", "", RESOLVE::USAGE, GeData(), "takes a number"},
 		{"SORVANEFLUID_SOLVER", "1108", RESOLVE::USAGE, GeData(), "takes one of SORVANEFLUID_SOLVER_LEVELSET (1101), "},
@@ -642,12 +657,13 @@ struct JobRun
 };
 
 // The run in this process (the fault plan reaches it), its output captured.
-JobRun RunInProcess(const std::vector<std::string>& args)
+JobRun RunInProcess(const std::vector<std::string>& args, std::chrono::milliseconds idleLimit = RunOptions().idleLimit)
 {
 	RunOptions options;
 	std::string error;
 	EXPECT_TRUE(ParseRunArgs(args, &options, &error)) << error;
 	options.quiet = true;
+	options.idleLimit = idleLimit;
 	testing::internal::CaptureStdout();
 	testing::internal::CaptureStderr();
 	JobRun r;
@@ -757,7 +773,10 @@ TEST_F(HostSceneTest, AnEmptyGridIsSaidPlainly)
 	EXPECT_EQ(q.status, 1) << q.out;
 	EXPECT_NE(q.out.find("cell size 500 cm (0x0x0 cells: the grid is empty)"), std::string::npos) << q.out;
 	EXPECT_NE(q.out.find("frames stored:  2 of 2 (all empty)\n"), std::string::npos) << q.out;
-	EXPECT_NE(q.out.find("grid:           empty (0x0x0 cells)"), std::string::npos) << q.out;
+	EXPECT_NE(q.out.find("grid:           empty (0x0x0 cells): the frames hold nothing; the Fluid's domain size (100 cm along x, 100 cm along "
+						 "y and 100 cm along z) is below the cell size (500 cm): choose a --cell-size of at most 100 cm or a larger domain size\n"),
+		std::string::npos)
+		<< q.out;
 	EXPECT_EQ(q.out.find("Empty grid"), std::string::npos) << q.out; // nothing past --quiet
 
 	const hosttest::ProgramRun v = Host({"run", "--verbose", "--frames", "2", "--cell-size", "500", "--out", out});
@@ -766,4 +785,199 @@ TEST_F(HostSceneTest, AnEmptyGridIsSaidPlainly)
 	EXPECT_NE(v.out.find("] Jet warning: Empty grid. Skipping the simulation.\n"), std::string::npos) << v.out;
 	EXPECT_NE(v.out.find("[log grid_fluid_solver3.cpp:"), std::string::npos) << v.out;
 	EXPECT_EQ(v.out.find("[WARN]"), std::string::npos) << v.out;
+}
+
+// Which setting leaves the grid empty: a domain size of none is named as the cause, a cell size
+// past the domain as its own.
+TEST_F(HostSceneTest, AnEmptyGridNamesTheSettingThatEmptiedIt)
+{
+	std::string error;
+	BaseDocument* doc = Keep(BuildDefaultScene(&error));
+	ASSERT_NE(doc, nullptr) << error;
+	BaseObject* fluid = FindFluids(doc).front();
+	const struct
+	{
+		Float cell;
+		Vector domain;
+		const char* cause; // empty: the grid has cells
+	} cases[] = {
+		{2.0, Vector(100, 100, 100), ""},
+		{2.0, Vector(0, 100, 100), "the Fluid's domain size (0 cm along x) is below the cell size (2 cm): give SORVANEFLUID_DOMAIN_SIZE_X a size of at least one cell"},
+		{2.0, Vector(100, 0, 0),
+			"the Fluid's domain size (0 cm along y and 0 cm along z) is below the cell size (2 cm): give SORVANEFLUID_DOMAIN_SIZE_Y, "
+			"SORVANEFLUID_DOMAIN_SIZE_Z a size of at least one cell"},
+		{60.0, Vector(100, 50, 100), "the Fluid's domain size (50 cm along y) is below the cell size (60 cm): choose a --cell-size of at most 50 cm or a larger domain size"},
+		{60.0, Vector(0, 50, 100),
+			"the Fluid's domain size (0 cm along x and 50 cm along y) is below the cell size (60 cm): give SORVANEFLUID_DOMAIN_SIZE_X a size of at least one "
+			"cell, and choose a --cell-size of at most 50 cm or a larger domain size"},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.cause);
+		sorvaneharness::SetParam(fluid, kFluidCellSize, GeData(c.cell));
+		for (Int32 k = 0; k < 3; ++k)
+			sorvaneharness::SetParam(fluid, kFluidDomainX + k, GeData(c.domain[k]));
+		const GridInfo g = DescribeGrid(fluid);
+		EXPECT_EQ(g.empty, *c.cause != '\0');
+		EXPECT_EQ(g.cause, c.cause);
+	}
+
+	// Through the program: the domain size, not the cell size, is what to change.
+	const hosttest::ProgramRun r =
+		Host({"--quiet", "run", "--frames", "1", "--set", "SORVANEFLUID_DOMAIN_SIZE_X=0", "--out", dir.Path() + "/flat"});
+	EXPECT_EQ(r.status, 1) << r.out;
+	EXPECT_NE(r.out.find("grid:           empty (0x50x50 cells): the frames hold nothing; the Fluid's domain size (0 cm along x) is below the cell "
+						 "size (2 cm): give SORVANEFLUID_DOMAIN_SIZE_X a size of at least one cell\n"),
+		std::string::npos)
+		<< r.out;
+	EXPECT_EQ(r.out.find("choose a --cell-size"), std::string::npos) << r.out;
+}
+
+// A run the module refuses, or that ends before its first frame, is over as soon as its thread
+// has ended: it never waits for frames that cannot come (here the wait for a frame would be a
+// minute).
+TEST_F(HostSceneTest, ARefusedRunEndsAtOnce)
+{
+	// A scene whose Emitter has no source: the particle solvers have nothing to emit and say so.
+	std::string error;
+	BaseDocument* bare = Keep(BuildDefaultScene(&error));
+	ASSERT_NE(bare, nullptr) << error;
+	GeData none;
+	none.SetBaseList2D(nullptr);
+	sorvaneharness::SetParam(bare->SearchObject("Emitter"), kEmitterSource, none);
+	const std::string sourceless = dir.Path() + "/sourceless.sorv";
+	ASSERT_TRUE(sorvanehost::SaveDocumentFile(bare, sourceless, &error)) << error;
+
+	const struct
+	{
+		std::vector<std::string> args;
+		std::function<void()> fault;
+		std::string why;
+	} cases[] = {
+		{{"--solver", "sph", "--set", "SORVANEFLUID_SPH_TARGET_DENSITY=0"}, nullptr,
+			"ended early:    Simulation not started: the Fluid's SPH target density must be a positive number\n"},
+		{{"--solver", "pcisph", "--set", "SORVANEFLUID_SPH_TIME_STEP_LIMIT_SCALE=0"}, nullptr,
+			"ended early:    Simulation not started: the Fluid's SPH time-step limit scale must be a positive number\n"},
+		{{"--cell-size", "10"}, [] { sorvanehost::FailNth(sorvanehost::FAULT::THREAD_START, 2); },
+			"ended early:    Simulation not started: the mesh-creation thread could not start\n"},
+		{{"--solver", "flip", "--scene", sourceless}, nullptr,
+			"ended early:    only 0 of 30 frames were stored: Flip, Pic and APIC must all have at least one fluid emitter in the scene\n"},
+	};
+	constexpr std::chrono::seconds kIdleLimit(60);
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.why);
+		std::vector<std::string> args = {"--frames", "30", "--out", dir.Path() + "/refused"};
+		args.insert(args.end(), c.args.begin(), c.args.end());
+		if (c.fault)
+			c.fault();
+		const auto begin = std::chrono::steady_clock::now();
+		const JobRun r = RunInProcess(args, kIdleLimit);
+		const auto took = std::chrono::steady_clock::now() - begin;
+		sorvanehost::ClearFaults();
+		EXPECT_EQ(r.status, 1) << r.out;
+		EXPECT_NE(r.out.find("frames stored:  0 of 30\n"), std::string::npos) << r.out;
+		EXPECT_NE(r.out.find(c.why), std::string::npos) << r.out;
+		EXPECT_LT(took, kIdleLimit / 2) << "the run waited for frames that could not come";
+	}
+}
+
+// The cache cleared by a button after the run is what was asked for: said in the summary, the
+// empty result written, exit 0. Frames missing before the clear are still a failure.
+TEST_F(HostSceneTest, ClearingTheCacheAfterTheRunIsNoFailure)
+{
+	const struct
+	{
+		const char* name;
+		std::function<void()> fault;
+		int status;
+		const char* stored;
+		const char* early; // empty: none
+	} cases[] = {
+		{"every frame stored, then cleared", nullptr, 0, "3 of 3", ""},
+		{"a frame could not be stored, then cleared", [] { sorvanehost::FailNth(sorvanehost::FAULT::POLYGON_ALLOC, 2); }, 1, "1 of 3",
+			"ended early:    Simulation stopped: frame 1 could not be stored"},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.name);
+		const std::string out = dir.Path() + "/cleared";
+		testfiles::WriteFile(out + "/frame_0000.obj", "from an earlier run");
+		if (c.fault)
+			c.fault();
+		const JobRun r = RunInProcess({"--frames", "3", "--cell-size", "10", "--out", out, "--press", "SORVANEFLUID_CLEAR_CACHE"});
+		sorvanehost::ClearFaults();
+		EXPECT_EQ(r.status, c.status) << r.out;
+		EXPECT_NE(r.out.find(std::string("frames stored:  ") + c.stored + "\n  cache cleared:  by SORVANEFLUID_CLEAR_CACHE, as asked: no frame files; "
+																		  "the scene file holds the empty cache\n"),
+			std::string::npos)
+			<< r.out;
+		EXPECT_NE(r.out.find("frame files:    none\n"), std::string::npos) << r.out;
+		EXPECT_EQ(r.out.find("ended early") != std::string::npos, *c.early != '\0') << r.out;
+		EXPECT_NE(r.out.find(c.early), std::string::npos) << r.out;
+		EXPECT_FALSE(std::filesystem::exists(out + "/frame_0000.obj"));
+		std::string error;
+		BaseDocument* loaded = Keep(LoadScene(out + "/scene.sorv", &error));
+		ASSERT_NE(loaded, nullptr) << error;
+		EXPECT_EQ(Frames(FindFluids(loaded).front()).size(), 0u);
+	}
+	// Another button leaves the frames, and says nothing of a clear.
+	const JobRun kept = RunInProcess({"--frames", "2", "--cell-size", "10", "--out", dir.Path() + "/kept", "--press", "SORVANEFLUID_CREATE_RENDER_INSTANCES"});
+	EXPECT_EQ(kept.status, 0) << kept.out;
+	EXPECT_EQ(kept.out.find("cache cleared"), std::string::npos) << kept.out;
+	EXPECT_NE(kept.out.find("frame files:    2 in "), std::string::npos) << kept.out;
+}
+
+// Through the program (its output no terminal): a line per tenth reached, each with its progress
+// text, ending at 100% for a run that stored every frame; the smoke solver's run says why it
+// stored none.
+TEST_F(HostSceneTest, ProgressLinesEndAt100AndSmokeSaysItKeepsNoFrames)
+{
+	const hosttest::ProgramRun r = Host({"run", "--frames", "5", "--cell-size", "10", "--out", dir.Path() + "/five"});
+	ASSERT_EQ(r.status, 0) << r.out;
+	std::vector<std::string> progress;
+	std::istringstream lines(r.out);
+	for (std::string line; std::getline(lines, line);)
+		if (line.rfind("progress: ", 0) == 0)
+			progress.push_back(line.substr(0, line.find("  (")));
+	EXPECT_EQ(progress, (std::vector<std::string>{"progress: 20%  Calculating Fluids: 1/5", "progress: 40%  Calculating Fluids: 2/5",
+							"progress: 60%  Calculating Fluids: 3/5", "progress: 80%  Calculating Fluids: 4/5", "progress: 100%  Calculating Fluids: 5/5"}))
+		<< r.out;
+	EXPECT_NE(r.out.find("progress: 100%  Calculating Fluids: 5/5  (5 stored)\nsummary:\n"), std::string::npos) << r.out;
+
+	const hosttest::ProgramRun smoke = Host({"run", "--solver", "smoke", "--frames", "2", "--out", dir.Path() + "/smoke"});
+	EXPECT_EQ(smoke.status, 0) << smoke.out;
+	EXPECT_NE(smoke.out.find("progress: 100%  Calculating Fluids: 2/2  (0 stored)\n"), std::string::npos) << smoke.out;
+	EXPECT_NE(smoke.out.find("frames stored:  0 of 2 (the smoke solver keeps no frames: its density stays inside the solver)\n"), std::string::npos)
+		<< smoke.out;
+	EXPECT_EQ(smoke.out.find("ended early"), std::string::npos) << smoke.out;
+}
+
+// Names read from a scene file are printed as printable UTF-8: a damaged name's bytes show as
+// \xNN, in the tree, the links, the Fluid's line and the run's first line.
+TEST_F(HostSceneTest, NamesFromAFileArePrintedAsPrintableText)
+{
+	std::string error;
+	BaseDocument* doc = Keep(BuildDefaultScene(&error));
+	ASSERT_NE(doc, nullptr) << error;
+	FindFluids(doc).front()->SetName("Fl\xFFuid\x1B[2J");
+	doc->SearchObject("Sphere")->SetName("Kugel \xE6\xB0\xB4 \xC3");
+	const std::string file = dir.Path() + "/names.sorv";
+	ASSERT_TRUE(sorvanehost::SaveDocumentFile(doc, file, &error)) << error;
+
+	const hosttest::ProgramRun l = Host({"--quiet", "load", file});
+	ASSERT_EQ(l.status, 0) << l.out;
+	EXPECT_NE(l.out.find("  \"Fl\\xFFuid\\x1B[2J\" (Fluid, type 1040956)"), std::string::npos) << l.out;
+	EXPECT_NE(l.out.find("  \"Kugel \xE6\xB0\xB4 \\xC3\" (Sphere, type 5160)"), std::string::npos) << l.out;
+	EXPECT_NE(l.out.find("param 1200 -> \"Kugel \xE6\xB0\xB4 \\xC3\""), std::string::npos) << l.out;
+	EXPECT_NE(l.out.find("Fluid \"Fl\\xFFuid\\x1B[2J\": solver levelset (1101)"), std::string::npos) << l.out;
+	const hosttest::ProgramRun r = Host({"--quiet", "run", "--scene", file, "--frames", "0", "--out", dir.Path() + "/names"});
+	ASSERT_EQ(r.status, 0) << r.out;
+	EXPECT_NE(r.out.find("simulating \"Fl\\xFFuid\\x1B[2J\": levelset solver"), std::string::npos) << r.out;
+	for (const std::string& out : {l.out, r.out})
+	{
+		EXPECT_EQ(out.find('\xFF'), std::string::npos);
+		EXPECT_EQ(out.find('\x1B'), std::string::npos);
+		EXPECT_EQ(out.find("\xC3\""), std::string::npos);
+	}
 }
