@@ -63,7 +63,7 @@ const char* const kUsage =
 	"options:\n"
 	"  --module DIR  the module folder (the module library and its res/ folder)\n"
 	"  --quiet       do not echo status-bar, console and log lines (run: only its first line,\n"
-	"                problems and the summary)\n"
+	"                problems and the summary; it wins over --verbose)\n"
 	"  --help        this text\n"
 	"\n"
 	"While it runs, the host echoes what the module shows the user (run draws a progress bar):\n"

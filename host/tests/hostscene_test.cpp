@@ -778,6 +778,16 @@ TEST_F(HostSceneTest, AnEmptyGridIsSaidPlainly)
 		std::string::npos)
 		<< q.out;
 	EXPECT_EQ(q.out.find("Empty grid"), std::string::npos) << q.out; // nothing past --quiet
+	// --quiet wins over --verbose, in either order.
+	for (const std::vector<std::string>& both : {std::vector<std::string>{"--quiet", "run", "--verbose"}, std::vector<std::string>{"run", "--verbose", "--quiet"}})
+	{
+		std::vector<std::string> args = both;
+		args.insert(args.end(), {"--frames", "1", "--cell-size", "500", "--out", out});
+		const hosttest::ProgramRun qv = Host(args);
+		EXPECT_EQ(qv.status, 1) << qv.out;
+		EXPECT_EQ(qv.out.find("[log "), std::string::npos) << qv.out;
+		EXPECT_NE(qv.out.find("summary:\n"), std::string::npos) << qv.out;
+	}
 
 	const hosttest::ProgramRun v = Host({"run", "--verbose", "--frames", "2", "--cell-size", "500", "--out", out});
 	EXPECT_EQ(v.status, 1) << v.out;
