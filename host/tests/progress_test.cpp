@@ -67,6 +67,23 @@ RunMonitor MakeMonitor()
 	return RunMonitor(kDoc, std::this_thread::get_id(), false);
 }
 
+// What the display shows of a 5-frame run that stored every frame when the host looks only once
+// the run is over (the frames came faster than it polls): the module's last bar was 80%, and its
+// status bar is cleared by then.
+std::string ShownOfADoneRun(Bool quiet, Bool terminal)
+{
+	RunMonitor monitor = MakeMonitor();
+	for (Int32 k = 0; k < 5; ++k)
+		ShowFrame(monitor, k, 5, true);
+	monitor.OnEvent(Event(EVENTKIND::STATUS_CLEAR));
+	Output out;
+	ProgressDisplay display(quiet, terminal, out.File());
+	display.Show(monitor.Take());
+	display.Complete(5, 5);
+	display.Finish();
+	return out.Text();
+}
+
 } // namespace
 
 // Every tenth the bar reaches is told once, with the progress text it came with, even when the
@@ -74,16 +91,7 @@ RunMonitor MakeMonitor()
 // frame ends at 100%, after the module cleared its status bar.
 TEST(ProgressTest, EveryTenthIsToldWithItsTextAndADoneRunEndsAt100)
 {
-	RunMonitor monitor = MakeMonitor();
-	for (Int32 k = 0; k < 5; ++k)
-		ShowFrame(monitor, k, 5, true);
-	monitor.OnEvent(Event(EVENTKIND::STATUS_CLEAR));
-	Output out;
-	ProgressDisplay display(false, false, out.File());
-	display.Show(monitor.Take());
-	display.Complete(5, 5);
-	display.Finish();
-	EXPECT_EQ(out.Text(),
+	EXPECT_EQ(ShownOfADoneRun(false, false),
 		"progress: 20%  Calculating Fluids: 1/5  (1 stored)\n"
 		"progress: 40%  Calculating Fluids: 2/5  (2 stored)\n"
 		"progress: 60%  Calculating Fluids: 3/5  (3 stored)\n"
@@ -115,28 +123,15 @@ TEST(ProgressTest, EveryTenthIsToldWithItsTextAndADoneRunEndsAt100)
 // a run that did every frame, where the module's last bar was 80% and its text was cleared.
 TEST(ProgressTest, TheTerminalBarEndsAt100WithItsText)
 {
-	RunMonitor monitor = MakeMonitor();
-	for (Int32 k = 0; k < 5; ++k)
-		ShowFrame(monitor, k, 5, true);
-	monitor.OnEvent(Event(EVENTKIND::STATUS_CLEAR));
-	Output out;
-	ProgressDisplay display(false, true, out.File());
-	display.Show(monitor.Take());
-	display.Complete(5, 5);
-	display.Finish();
-	const std::string text = out.Text();
+	const std::string text = ShownOfADoneRun(false, true);
 	EXPECT_NE(text.find("[########################------]  80%  Calculating Fluids: 4/5  (5 stored)"), std::string::npos) << text;
 	const std::string end = "\r\x1b[K[##############################] 100%  Calculating Fluids: 5/5  (5 stored)\n";
 	ASSERT_GE(text.size(), end.size());
 	EXPECT_EQ(text.substr(text.size() - end.size()), end) << text;
 
 	// Quiet draws nothing.
-	Output none;
-	ProgressDisplay quiet(true, true, none.File());
-	quiet.Show(monitor.Take());
-	quiet.Complete(5, 5);
-	quiet.Finish();
-	EXPECT_EQ(none.Text(), "");
+	EXPECT_EQ(ShownOfADoneRun(true, true), "");
+	EXPECT_EQ(ShownOfADoneRun(true, false), "");
 }
 
 // Once the threads the host started have ended: whether more frames can still come.
