@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "jet/constants.h"
+#include "jet/logging.h"
 
 namespace jet {
 
@@ -25,12 +26,12 @@ void PhysicsAnimation::onUpdate(const Frame& frame) {
     }
     const int numberOfFrames = frame.index - _currentFrame.index;
     for (int f = 0; f < numberOfFrames; ++f) {
-        advanceTimeStep(frame.timeIntervalInSeconds);
+        advanceTimeStep(_currentFrame.index + 1 + f, frame.timeIntervalInSeconds);
     }
     _currentFrame = frame;
 }
 
-void PhysicsAnimation::advanceTimeStep(double timeIntervalInSeconds) {
+void PhysicsAnimation::advanceTimeStep(int frameIndex, double timeIntervalInSeconds) {
     _currentTime = _currentFrame.timeInSeconds();
     if (_isUsingFixedSubTimeSteps) {
         const double dt = timeIntervalInSeconds / static_cast<double>(_numberOfFixedSubTimeSteps);
@@ -42,13 +43,26 @@ void PhysicsAnimation::advanceTimeStep(double timeIntervalInSeconds) {
         return;
     }
     double remaining = timeIntervalInSeconds;
+    unsigned int taken = 0;
+    bool bounded = false;
     while (remaining > kEpsilonD) {
-        const unsigned int n = std::max(numberOfSubTimeSteps(remaining), 1u);
+        unsigned int n = std::max(numberOfSubTimeSteps(remaining), 1u);
+        // At least 1: with one sub-step left it takes all the remaining time.
+        const unsigned int left = _maxNumberOfSubTimeStepsPerFrame - taken;
+        if (n > left) {
+            n = left;
+            bounded = true;
+        }
         const double dt = remaining / static_cast<double>(n);
         onAdvanceTimeStep(dt);
         ++_lastNumberOfSubTimeSteps;
+        ++taken;
         remaining -= dt;
         _currentTime += dt;
+    }
+    if (bounded) {
+        JET_WARN << "frame " << frameIndex << " reached the bound of " << _maxNumberOfSubTimeStepsPerFrame
+                 << " sub-steps per frame: its last sub-steps were longer than the solver's time-step rule asks";
     }
 }
 

@@ -59,6 +59,10 @@ void SphSolver3::setTimeStepLimitScale(double newScale) { _timeStepLimitScale = 
 
 SphSystemData3Ptr SphSolver3::sphSystemData() const { return _sphSystemData; }
 
+double SphSolver3::timeStepLimitBySpeed(double kernelRadius, double speedOfSound) {
+    return kTimeStepLimitBySpeedFactor * kernelRadius / speedOfSound;
+}
+
 void SphSolver3::validateSettings() const {
     ParticleSystemSolver3::validateSettings();
     const double h = _sphSystemData->kernelRadius();
@@ -91,7 +95,7 @@ unsigned int SphSolver3::numberOfSubTimeSteps(double timeIntervalInSeconds) cons
     const double h = _sphSystemData->kernelRadius();
     const double m = _sphSystemData->mass();
     const double maxForce = maxForceMagnitude();
-    const double bySpeed = kTimeStepLimitBySpeedFactor * h / _speedOfSound;
+    const double bySpeed = timeStepLimitBySpeed(h, _speedOfSound);
     const double byForce =
         maxForce > 0.0 ? kTimeStepLimitByForceFactor * std::sqrt(h * m / maxForce) : kMaxD;
     const double desired = _timeStepLimitScale * std::min(bySpeed, byForce);

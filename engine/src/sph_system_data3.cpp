@@ -47,13 +47,13 @@ void SphSystemData3::setKernelRadius(double kernelRadius) {
     computeMass();
 }
 
-void SphSystemData3::computeMass() {
-    const double h = _kernelRadius;
+double SphSystemData3::latticeKernelSum(double targetSpacing, double kernelRadius) {
+    const double h = kernelRadius;
     const BoundingBox3D box(Vector3D(-1.5 * h, -1.5 * h, -1.5 * h), Vector3D(1.5 * h, 1.5 * h, 1.5 * h));
     std::vector<Vector3D> points;
     // Kernel radii of more than ~50 spacings calibrate nothing (the mass becomes 0).
-    if (PointGenerator3::maxNumberOfPoints(box, _targetSpacing) <= kMaxCalibrationPoints) {
-        BccLatticePointGenerator().generate(box, _targetSpacing, &points);
+    if (PointGenerator3::maxNumberOfPoints(box, targetSpacing) <= kMaxCalibrationPoints) {
+        BccLatticePointGenerator().generate(box, targetSpacing, &points);
     }
     const SphStdKernel3 kernel(h);
     auto kernelSum = [&](const Vector3D& p) {
@@ -77,8 +77,17 @@ void SphSystemData3::computeMass() {
         });
         maxSum = kernelSum(*nearest);
     }
-    _maxKernelSum = maxSum;
-    ParticleSystemData3::setMass(maxSum > 0.0 ? _targetDensity / maxSum : 0.0);
+    return maxSum;
+}
+
+double SphSystemData3::calibratedMass(double targetDensity, double targetSpacing, double kernelRadius) {
+    const double maxSum = latticeKernelSum(targetSpacing, kernelRadius);
+    return maxSum > 0.0 ? targetDensity / maxSum : 0.0;
+}
+
+void SphSystemData3::computeMass() {
+    _maxKernelSum = latticeKernelSum(_targetSpacing, _kernelRadius);
+    ParticleSystemData3::setMass(_maxKernelSum > 0.0 ? _targetDensity / _maxKernelSum : 0.0);
 }
 
 void SphSystemData3::updateDensities() { computeDensities(positions(), densities()); }

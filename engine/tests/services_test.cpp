@@ -393,4 +393,81 @@ TEST(PhysicsAnimationTest, SubStepCounts) {
     }
 }
 
+// However many sub-steps the solver asks for, an adaptive frame takes at most the bound: the
+// rest of the frame is split evenly over the sub-steps left, the frame still ends on time, and
+// one warning names each frame that reached the bound. Counts within the bound are untouched.
+TEST(PhysicsAnimationTest, AFrameKeepsItsSubStepBound) {
+    const unsigned int kDefault = PhysicsAnimation::kDefaultMaxNumberOfSubTimeStepsPerFrame;
+    struct Case {
+        const char* name;
+        unsigned int bound;  // 0: the default
+        std::function<unsigned int(double, size_t)> rule;
+        int lastFrame;  // frames 0 .. lastFrame in one update
+        size_t stepsPerFrame;
+        bool warned;
+    };
+    const std::vector<Case> cases = {
+        {"seven asked, bound four", 4, [](double, size_t) { return 7u; }, 0, 4, true},
+        // The solver's own cap per ask, asked again after every sub-step: without the bound
+        // the remaining time would shrink geometrically for about 3e7 sub-steps (a cheap case
+        // comes first, so a missing bound fails fast).
+        {"a million asked every time, default bound", 0, [](double, size_t) { return 1000000u; }, 0, kDefault, true},
+        {"everything asked, bound one", 1, [](double, size_t) { return 4000000000u; }, 0, 1, true},
+        {"two frames in one update, each bounded", 3, [](double, size_t) { return 50u; }, 1, 3, true},
+        {"exactly the bound", 4, [](double, size_t s) { return static_cast<unsigned int>(4 - s % 4); }, 0, 4, false},
+        {"within the bound", 10, [](double, size_t s) { return s == 0 ? 3u : 1u; }, 0, 2, false},
+    };
+    std::vector<SunkLine> lines;
+    gSunk = &lines;
+    Logging::setSink(KeepLine);
+    for (const Case& c : cases) {
+        lines.clear();
+        RecordingAnimation anim;
+        anim.setIsUsingFixedSubTimeSteps(false);
+        if (c.bound != 0) {
+            anim.setMaxNumberOfSubTimeStepsPerFrame(c.bound);
+        }
+        EXPECT_EQ(anim.maxNumberOfSubTimeStepsPerFrame(), c.bound != 0 ? c.bound : kDefault) << c.name;
+        anim.rule = c.rule;
+        anim.update(Frame(c.lastFrame, 0.12));
+        const size_t frames = static_cast<size_t>(c.lastFrame) + 1;
+        ASSERT_EQ(anim.steps.size(), frames * c.stepsPerFrame) << c.name;
+        EXPECT_EQ(anim.lastNumberOfSubTimeSteps(), frames * c.stepsPerFrame) << c.name;
+        for (size_t f = 0; f < frames; ++f) {
+            double total = 0.0;
+            for (size_t n = 0; n < c.stepsPerFrame; ++n) {
+                total += anim.steps[f * c.stepsPerFrame + n];
+            }
+            EXPECT_NEAR(total, 0.12, 1e-12) << c.name << " frame " << f;
+        }
+        if (c.warned) {
+            // Split evenly once the bound is in reach from the first ask.
+            for (double dt : anim.steps) {
+                EXPECT_NEAR(dt, 0.12 / static_cast<double>(c.stepsPerFrame), 1e-15) << c.name;
+            }
+            ASSERT_EQ(lines.size(), frames) << c.name;
+            for (size_t f = 0; f < frames; ++f) {
+                EXPECT_EQ(lines[f].level, LoggingLevel::Warn) << c.name;
+                EXPECT_EQ(lines[f].message, "frame " + std::to_string(f) + " reached the bound of " +
+                                                std::to_string(anim.maxNumberOfSubTimeStepsPerFrame()) +
+                                                " sub-steps per frame: its last sub-steps were longer than the "
+                                                "solver's time-step rule asks")
+                    << c.name;
+            }
+        } else {
+            EXPECT_TRUE(lines.empty()) << c.name;
+        }
+    }
+    Logging::setSink(nullptr);
+    gSunk = nullptr;
+
+    RecordingAnimation fixed;
+    fixed.setMaxNumberOfSubTimeStepsPerFrame(0);
+    EXPECT_EQ(fixed.maxNumberOfSubTimeStepsPerFrame(), 1u);
+    // A fixed count is the caller's own and is not bounded.
+    fixed.setNumberOfFixedSubTimeSteps(5);
+    fixed.update(Frame(0, 0.1));
+    EXPECT_EQ(fixed.steps.size(), 5u);
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include "jet/box3.h"
 #include "jet/constants.h"
 #include "jet/implicit_surface_set3.h"
+#include "jet/logging.h"
 #include "jet/parallel.h"
 #include "jet/pci_sph_solver3.h"
 #include "jet/plane3.h"
@@ -99,6 +100,24 @@ TEST(SphSystemData3, DefaultsAndTheLatticeMass) {
     data.setMass(-1.0);
     EXPECT_EQ(data.mass(), 0.0);
     EXPECT_EQ(data.targetDensity(), 0.0);
+}
+
+// What a caller can know before building a solver is the very mass the particle data
+// calibrates, bit for bit, the degenerate settings included.
+TEST(SphSystemData3, CalibratedMassWithoutParticlesIsTheDatasOwn) {
+    const std::pair<double, double> cases[] = {
+        {1000.0, 0.1}, {1000.0, 0.02}, {900.0, 0.001}, {1e300, 0.1}, {1e-300, 0.1}, {1000.0, 1e300}, {1000.0, 1e-300},
+    };
+    for (const auto& [density, spacing] : cases) {
+        SphSystemData3 data;
+        data.setTargetDensity(density);
+        data.setTargetSpacing(spacing);
+        const double h = SphSystemData3::kDefaultRelativeKernelRadius * spacing;
+        EXPECT_EQ(SphSystemData3::calibratedMass(density, spacing, h), data.mass()) << density << " " << spacing;
+    }
+    // A spacing so large that the kernel's constant vanishes calibrates no mass.
+    EXPECT_EQ(SphSystemData3::calibratedMass(1000.0, 1e300, 1.8e300), 0.0);
+    EXPECT_NEAR(SphSystemData3::calibratedMass(1000.0, 0.1, 0.18), 0.50489, 1e-5);
 }
 
 TEST(SphSystemData3, LatticeDensityPeaksAtTheTarget) {
@@ -312,6 +331,33 @@ TEST(SphSolver3, SubStepsFollowTheSpeedLimitAndRefuseZeroSteps) {
             EXPECT_EQ(solver.lastNumberOfSubTimeSteps(), c.subSteps) << c.scale;
         }
     }
+}
+
+// However small the time-step scale, every frame ends within the per-frame bound, at the
+// frame's end, with the particle where the bounded steps put it. (The modest scale comes first:
+// without the bound it fails fast, where the absurd one would run for hours.)
+TEST(SphSolver3, FramesKeepTheSubStepBoundWhateverTheScale) {
+    Logging::mute();
+    for (const double scale : {0.2, 1e-300}) {
+        SphSolver3 solver;
+        solver.setTimeStepLimitScale(scale);
+        solver.setMaxNumberOfSubTimeStepsPerFrame(64);
+        solver.sphSystemData()->addParticle({0, 0, 0});
+        for (Frame f(0, 1.0 / 30.0); f.index < 2; ++f) {
+            solver.update(f);
+            ASSERT_EQ(solver.lastNumberOfSubTimeSteps(), 64u) << scale << " frame " << f.index;
+        }
+        // Two frames of free fall from rest, in 128 equal symplectic Euler steps.
+        const double dt = 1.0 / 30.0 / 64.0;
+        const double dragOverMass = solver.dragCoefficient() / solver.sphSystemData()->mass();
+        double v = 0.0, y = 0.0;
+        for (int n = 0; n < 128; ++n) {
+            v += dt * (kGravity - dragOverMass * v);
+            y += dt * v;
+        }
+        EXPECT_NEAR(solver.sphSystemData()->positions()[0].y, y, 1e-12) << scale;
+    }
+    Logging::unmute();
 }
 
 namespace {

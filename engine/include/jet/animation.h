@@ -47,8 +47,16 @@ using AnimationPtr = std::shared_ptr<Animation>;
 // interval per index passed, and makes frame the current frame. Sub-steps are either a
 // fixed number per frame or adaptive: numberOfSubTimeSteps(remaining) is asked again after
 // every sub-step.
+//
+// An adaptive frame takes at most maxNumberOfSubTimeStepsPerFrame() sub-steps: once the
+// count asked for would pass what is left of that bound, the rest of the frame is split
+// evenly over the sub-steps left (each longer than the solver asked) and a warning names the
+// frame. Without the bound a count that stays high while the remaining time shrinks would
+// take the frame down to machine epsilon in geometrically shrinking steps.
 class PhysicsAnimation : public Animation {
 public:
+    static constexpr unsigned int kDefaultMaxNumberOfSubTimeStepsPerFrame = 100000;
+
     PhysicsAnimation() { _currentFrame.index = -1; }
     ~PhysicsAnimation() override = default;
 
@@ -58,6 +66,10 @@ public:
     unsigned int numberOfFixedSubTimeSteps() const { return _numberOfFixedSubTimeSteps; }
     // Stored as at least 1.
     void setNumberOfFixedSubTimeSteps(unsigned int n) { _numberOfFixedSubTimeSteps = n == 0 ? 1u : n; }
+
+    unsigned int maxNumberOfSubTimeStepsPerFrame() const { return _maxNumberOfSubTimeStepsPerFrame; }
+    // Adaptive sub-steps only; stored as at least 1.
+    void setMaxNumberOfSubTimeStepsPerFrame(unsigned int n) { _maxNumberOfSubTimeStepsPerFrame = n == 0 ? 1u : n; }
 
     // update() with the frame after the current one.
     void advanceSingleFrame();
@@ -84,11 +96,13 @@ protected:
 
 private:
     void onUpdate(const Frame& frame) final;
-    void advanceTimeStep(double timeIntervalInSeconds);
+    // One frame interval; frameIndex names the frame in a warning.
+    void advanceTimeStep(int frameIndex, double timeIntervalInSeconds);
 
     Frame _currentFrame;
     bool _isUsingFixedSubTimeSteps = true;
     unsigned int _numberOfFixedSubTimeSteps = 1;
+    unsigned int _maxNumberOfSubTimeStepsPerFrame = kDefaultMaxNumberOfSubTimeStepsPerFrame;
     unsigned int _lastNumberOfSubTimeSteps = 0;
     double _currentTime = 0.0;
 };

@@ -29,6 +29,7 @@
 #include "jet/animation.h"
 #include "jet/cell_centered_scalar_grid3.h"
 #include "jet/collider3.h"
+#include "jet/constants.h"
 #include "jet/face_centered_grid3.h"
 #include "jet/grid_boundary_condition_solver3.h"
 #include "jet/grid_diffusion_solver3.h"
@@ -42,6 +43,8 @@ namespace jet {
 class GridFluidSolver3 : public PhysicsAnimation {
 public:
     class Builder;
+
+    static constexpr double kDefaultMaxCfl = 5.0;
 
     GridFluidSolver3();
     GridFluidSolver3(const Size3& resolution, const Vector3D& gridSpacing, const Vector3D& gridOrigin);
@@ -123,9 +126,9 @@ private:
     void updateCollider(double timeIntervalInSeconds);
     void updateEmitter(double timeIntervalInSeconds);
 
-    Vector3D _gravity{0.0, -9.8, 0.0};
+    Vector3D _gravity{0.0, kGravity, 0.0};
     double _viscosityCoefficient = 0.0;
-    double _maxCfl = 5.0;
+    double _maxCfl = kDefaultMaxCfl;
     bool _useCompressedLinearSystem = false;
     int _closedDomainBoundaryFlag = kDirectionAll;
 

@@ -57,6 +57,10 @@ public:
 
     SphSystemData3Ptr sphSystemData() const;
 
+    // The speed limit of the sub-step rule before its scale: 0.4 h / c. No sub-step is longer
+    // than scale x this, so a frame of T seconds takes at least T / (scale x this) sub-steps.
+    static double timeStepLimitBySpeed(double kernelRadius, double speedOfSound);
+
     static Builder builder();
 
 protected:

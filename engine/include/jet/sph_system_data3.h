@@ -23,6 +23,12 @@ public:
 
     explicit SphSystemData3(size_t numberOfParticles = 0);
 
+    // The calibration above without a particle system: the largest poly6 kernel sum of a point
+    // of the BCC lattice of targetSpacing over [-1.5h, 1.5h]^3 (0 when the lattice is too fine
+    // to calibrate), and the mass targetDensity / that sum (0 when the sum is 0).
+    static double latticeKernelSum(double targetSpacing, double kernelRadius);
+    static double calibratedMass(double targetDensity, double targetSpacing, double kernelRadius);
+
     // The target spacing.
     void setRadius(double newRadius) override;
     // Scales the target density along (see above); negative values become 0.
