@@ -61,8 +61,9 @@ void PhysicsAnimation::advanceTimeStep(int frameIndex, double timeIntervalInSeco
         _currentTime += dt;
     }
     if (bounded) {
-        JET_WARN << "frame " << frameIndex << " reached the bound of " << _maxNumberOfSubTimeStepsPerFrame
-                 << " sub-steps per frame: its last sub-steps were longer than the solver's time-step rule asks";
+        JET_WARN << "frame " << frameIndex << " asked for more sub-steps than the bound of "
+                 << _maxNumberOfSubTimeStepsPerFrame
+                 << " per frame allows: some were made longer than the solver's time-step rule asks";
     }
 }
 

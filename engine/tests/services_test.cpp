@@ -448,16 +448,31 @@ TEST(PhysicsAnimationTest, AFrameKeepsItsSubStepBound) {
             ASSERT_EQ(lines.size(), frames) << c.name;
             for (size_t f = 0; f < frames; ++f) {
                 EXPECT_EQ(lines[f].level, LoggingLevel::Warn) << c.name;
-                EXPECT_EQ(lines[f].message, "frame " + std::to_string(f) + " reached the bound of " +
+                EXPECT_EQ(lines[f].message, "frame " + std::to_string(f) +
+                                                " asked for more sub-steps than the bound of " +
                                                 std::to_string(anim.maxNumberOfSubTimeStepsPerFrame()) +
-                                                " sub-steps per frame: its last sub-steps were longer than the "
-                                                "solver's time-step rule asks")
+                                                " per frame allows: some were made longer than the solver's "
+                                                "time-step rule asks")
                     << c.name;
             }
         } else {
             EXPECT_TRUE(lines.empty()) << c.name;
         }
     }
+
+    // One ask past the bound, then the solver is content with one step for the rest: only that
+    // ask is cut (5 sub-steps' worth instead of 9), and the frame still warns.
+    lines.clear();
+    RecordingAnimation once;
+    once.setIsUsingFixedSubTimeSteps(false);
+    once.setMaxNumberOfSubTimeStepsPerFrame(5);
+    once.rule = [](double, size_t s) { return s == 0 ? 9u : 1u; };
+    once.update(Frame(0, 0.12));
+    ASSERT_EQ(once.steps.size(), 2u);
+    EXPECT_NEAR(once.steps[0], 0.12 / 5.0, 1e-15);
+    EXPECT_NEAR(once.steps[1], 0.12 * 4.0 / 5.0, 1e-15);
+    EXPECT_EQ(lines.size(), 1u);
+
     Logging::setSink(nullptr);
     gSunk = nullptr;
 

@@ -48,11 +48,11 @@ using AnimationPtr = std::shared_ptr<Animation>;
 // fixed number per frame or adaptive: numberOfSubTimeSteps(remaining) is asked again after
 // every sub-step.
 //
-// An adaptive frame takes at most maxNumberOfSubTimeStepsPerFrame() sub-steps: once the
-// count asked for would pass what is left of that bound, the rest of the frame is split
-// evenly over the sub-steps left (each longer than the solver asked) and a warning names the
-// frame. Without the bound a count that stays high while the remaining time shrinks would
-// take the frame down to machine epsilon in geometrically shrinking steps.
+// An adaptive frame takes at most maxNumberOfSubTimeStepsPerFrame() sub-steps: a count asked
+// for that would pass what is left of that bound is cut to what is left (those sub-steps are
+// longer than the solver asked), and a warning names the frame. Without the bound a count
+// that stays high while the remaining time shrinks would take the frame down to machine
+// epsilon in geometrically shrinking steps.
 class PhysicsAnimation : public Animation {
 public:
     static constexpr unsigned int kDefaultMaxNumberOfSubTimeStepsPerFrame = 100000;
