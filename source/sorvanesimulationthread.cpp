@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <new>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "jet/marching_cubes.h"
 #include "jet/parallel.h"
 #include "jet/pci_sph_solver3.h"
+#include "jet/particle_system_solver3.h"
 #include "jet/rigid_body_collider3.h"
 #include "jet/surface_to_implicit3.h"
 #include "jet/volume_grid_emitter3.h"
@@ -157,7 +159,58 @@ maxon::String FrameNotStoredText(Int32 frame)
          + " could not be stored in the Fluid's cache; the frames before it are kept"_s;
 }
 
-maxon::String RefusalText(PARTICLESETTINGS problem, Bool hybrid)
+// The line a run writes when a frame's results are not finite numbers: such a frame is no
+// result, and the run stores nothing from it on.
+maxon::String NonFiniteFrameText(Int32 frame, Bool particles)
+{
+  return "Simulation stopped: frame "_s + maxon::String::IntToString(frame) + " went non-finite ("_s
+         + (particles ? "a particle position is not a finite number"_s
+                      : "the liquid's distance field holds a value that is not a finite number"_s)
+         + "); the frames before it are kept"_s;
+}
+
+// A number for a message in three significant digits.
+maxon::String ShortNumber(Float value)
+{
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.3g", value);
+  return maxon::String(text);
+}
+
+// A bound for a message, in three significant digits rounded away from what is refused (up for a
+// least value, down for a greatest), so that the value shown is accepted itself.
+maxon::String BoundText(Float value, Bool up)
+{
+  if (!std::isfinite(value) || !(value > 0.0))
+    return ShortNumber(value);
+  const Float unit = std::pow(10.0, std::floor(std::log10(value)) - 2.0);
+  const Float digits = up ? std::ceil(value / unit) : std::floor(value / unit);
+  return ShortNumber(digits * unit);
+}
+
+Bool HasNonFinitePoint(const PolygonObject& frame)
+{
+  const Vector* points = frame.GetPointR();
+  if (points == nullptr)
+    return false;
+  return std::any_of(points, points + frame.GetPointCount(), [](const Vector& p) {
+    return !std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z);
+  });
+}
+
+Bool HasNonFiniteValue(const jet::ScalarGrid3& grid)
+{
+  const jet::Array3<double>& data = grid.data();
+  return std::any_of(data.data(), data.data() + data.count(), [](double v) { return !std::isfinite(v); });
+}
+
+const maxon::String& MaxSubStepsText()
+{
+  static const maxon::String text = maxon::String::IntToString(static_cast<Int64>(kMaxSubStepsPerFrame));
+  return text;
+}
+
+maxon::String RefusalText(PARTICLESETTINGS problem, Bool hybrid, const SphDerived& derived = SphDerived())
 {
   switch (problem)
   {
@@ -167,6 +220,26 @@ maxon::String RefusalText(PARTICLESETTINGS problem, Bool hybrid)
       return "Simulation not started: the Fluid's SPH target spacing must be a positive number"_s;
     case PARTICLESETTINGS::BAD_TIME_STEP_LIMIT_SCALE:
       return "Simulation not started: the Fluid's SPH time-step limit scale must be a positive number"_s;
+    case PARTICLESETTINGS::NO_PARTICLE_MASS:
+      return "Simulation not started: the Fluid's SPH target density and spacing give a particle mass of "_s
+             + ShortNumber(derived.mass) + " kg; it must be a positive finite number"_s;
+    case PARTICLESETTINGS::TARGET_DENSITY_TOO_HIGH:
+      return "Simulation not started: the Fluid's SPH target density is too high for its spacing (particles of "_s
+             + ShortNumber(derived.mass) + " kg overflow the solver's forces); use at most "_s
+             + BoundText(derived.highestDensity, false);
+    case PARTICLESETTINGS::TARGET_DENSITY_TOO_LOW:
+      return "Simulation not started: the Fluid's SPH target density is too low for its spacing (particles of "_s
+             + ShortNumber(derived.mass) + " kg are so light that the solver's drag overshoots within a sub-step); use at least "_s
+             + BoundText(derived.lowestDensity, true);
+    case PARTICLESETTINGS::TOO_MANY_SUB_STEPS:
+      return "Simulation not started: the Fluid's SPH time-step limit scale asks for "_s
+             + ShortNumber(derived.subStepsPerFrame) + " sub-steps per frame, more than "_s + MaxSubStepsText()
+             + "; use a scale of at least "_s + BoundText(derived.lowestScale, true);
+    case PARTICLESETTINGS::NO_ROOM_FOR_PARTICLES:
+      if (!(derived.largestSpacing > 0.0))
+        return "Simulation not started: the Fluid's domain has no room for SPH particles; its size must be above zero on every axis"_s;
+      return "Simulation not started: the Fluid's SPH target spacing leaves no room for a particle inside the domain's walls; use at most half the domain's smallest size ("_s
+             + BoundText(derived.largestSpacing, false) + " m)"_s;
     case PARTICLESETTINGS::TOO_MANY_POINTS:
       return "Simulation not started: the emitters would place more than "_s
              + maxon::String::IntToString(static_cast<Int64>(kMaxEmitterPoints)) + " particles; use a larger "_s
@@ -206,7 +279,7 @@ void ReportMissingEmitter(const maxon::String& text, Int line)
   StatusSetText(text);
 }
 
-maxon::String RefusalText(GRIDSETTINGS problem)
+maxon::String RefusalText(GRIDSETTINGS problem, Float fps)
 {
   switch (problem)
   {
@@ -220,6 +293,10 @@ maxon::String RefusalText(GRIDSETTINGS problem)
       return "Simulation not started: the grid would have more than "_s
              + maxon::String::IntToString(static_cast<Int64>(kMaxGridCells))
              + " cells; use a larger cell size or a smaller domain"_s;
+    case GRIDSETTINGS::TOO_MANY_SUB_STEPS:
+      return "Simulation not started: the Fluid's cell size is so small that liquid falling from rest would need more than "_s
+             + MaxSubStepsText() + " sub-steps per frame; use a cell size of at least "_s
+             + BoundText(SmallestCellSize(fps), true) + " cm"_s;
     case GRIDSETTINGS::OK:
       break;
   }
@@ -588,14 +665,14 @@ Bool MeshCreationThread::QueueLevelSetFrame(const std::shared_ptr<jet::ScalarGri
   {
     // A lost frame would shift every later one an index early.
     std::unique_lock<std::mutex> runGuard(runLock);
-    EndStoring(job, runGuard);
+    EndStoring(job, runGuard, false);
     return false;
   }
   meshJobQueueChanged.notify_one();
   return true;
 }
 
-void MeshCreationThread::EndStoring(const MeshJob& job, std::unique_lock<std::mutex>& runGuard)
+void MeshCreationThread::EndStoring(const MeshJob& job, std::unique_lock<std::mutex>& runGuard, Bool nonFinite)
 {
   const Bool ends = job.run == currentRun.load() && !storingEnded.exchange(true);
   runGuard.unlock();
@@ -605,7 +682,7 @@ void MeshCreationThread::EndStoring(const MeshJob& job, std::unique_lock<std::mu
   // Without memory for the line the storing still ends; nothing may leave the thread body.
   try
   {
-    LogMessage(FrameNotStoredText(job.frame), Where(__LINE__));
+    LogMessage(nonFinite ? NonFiniteFrameText(job.frame, false) : FrameNotStoredText(job.frame), Where(__LINE__));
   }
   catch (const std::exception&)
   {
@@ -689,11 +766,13 @@ void MeshCreationThread::CreateMeshFromLevelSet(const std::shared_ptr<jet::Scala
   CreateMesh(job);
 }
 
-void MeshCreationThread::CreateMesh(const MeshJob& job)
+namespace
 {
-  if (job.grid == nullptr || job.fluid == nullptr)
-    return;
 
+// The mesh object of one level-set frame in the Fluid's space as it stands now, or null when it
+// cannot be made.
+BaseObject* MakeLevelSetFrame(const MeshJob& job)
+{
   BaseObject* object = nullptr;
   try
   {
@@ -778,12 +857,26 @@ void MeshCreationThread::CreateMesh(const MeshJob& job)
   }
   catch (const std::exception&)
   {
-    // Out of memory, or a field the mesher cannot read (say, not a number): nothing is stored
-    // for this frame, and a half-filled object never reaches the cache.
+    // Out of memory: nothing is stored for this frame, and a half-filled object never reaches
+    // the cache.
     if (object != nullptr)
       BaseObject::Free(object);
     object = nullptr;
   }
+  return object;
+}
+
+} // namespace
+
+void MeshCreationThread::CreateMesh(const MeshJob& job)
+{
+  if (job.grid == nullptr || job.fluid == nullptr)
+    return;
+
+  // A field that is not finite is no result: it ends the run's storing like a frame that cannot
+  // be stored, and marching cubes never sees it.
+  const Bool finite = !HasNonFiniteValue(*job.grid);
+  BaseObject* object = finite ? MakeLevelSetFrame(job) : nullptr;
 
   // Held until the time has moved, so a new run cannot begin between the check and the time
   // change of a frame of the run it replaces. Taken before the cache lock, as BeginRun does.
@@ -810,7 +903,7 @@ void MeshCreationThread::CreateMesh(const MeshJob& job)
   if (!stored)
   {
     // A lost frame would shift every later one an index early: the run stores no more.
-    EndStoring(job, runGuard);
+    EndStoring(job, runGuard, !finite);
     return;
   }
 
@@ -963,13 +1056,34 @@ GRIDSETTINGS CheckGridSettings(Float cellSize, const Vector& domainSize, Float f
     if (total > kMaxGridCells)
       return GRIDSETTINGS::TOO_MANY_CELLS;
   }
+  // A grid without cells has no velocity to step (one sub-step a frame).
+  const Bool hasCells = cells.x > 0 && cells.y > 0 && cells.z > 0;
+  if (hasCells && RestingGridSubSteps(cellSize, fps) > kMaxSubStepsPerFrame)
+    return GRIDSETTINGS::TOO_MANY_SUB_STEPS;
   if (resolution != nullptr)
     *resolution = cells;
   return GRIDSETTINGS::OK;
 }
 
-PARTICLESETTINGS CheckSphSettings(const SphSettings& sph)
+Float RestingGridSubSteps(Float cellSize, Float fps)
 {
+  // From rest the largest velocity component after dt is |g| dt, so the CFL number is |g| dt^2 / h.
+  const Float dt = 1.0 / fps;
+  const Float cfl = std::fabs(jet::kGravity) * dt * dt / (cellSize * kCentimetresToMetres);
+  return cfl / jet::GridFluidSolver3::kDefaultMaxCfl;
+}
+
+Float SmallestCellSize(Float fps)
+{
+  const Float dt = 1.0 / fps;
+  return std::fabs(jet::kGravity) * dt * dt / (jet::GridFluidSolver3::kDefaultMaxCfl * kMaxSubStepsPerFrame)
+         / kCentimetresToMetres;
+}
+
+PARTICLESETTINGS CheckSphSettings(const SphSettings& sph, const Vector& domainSize, Float fps, SphDerived* derived)
+{
+  SphDerived unused;
+  SphDerived& d = derived != nullptr ? *derived : unused;
   const auto positive = [](Float v) { return std::isfinite(v) && v > 0.0; };
   if (!positive(sph.targetSpacing))
     return PARTICLESETTINGS::BAD_TARGET_SPACING;
@@ -977,6 +1091,40 @@ PARTICLESETTINGS CheckSphSettings(const SphSettings& sph)
     return PARTICLESETTINGS::BAD_TARGET_DENSITY;
   if (!positive(sph.timeStepLimitScale))
     return PARTICLESETTINGS::BAD_TIME_STEP_LIMIT_SCALE;
+
+  // The engine's own numbers: its relative kernel radius, speed of sound and drag stay its defaults.
+  const Float kernelRadius = jet::SphSystemData3::kDefaultRelativeKernelRadius * sph.targetSpacing;
+  d.mass = jet::SphSystemData3::calibratedMass(sph.targetDensity, sph.targetSpacing, kernelRadius);
+  if (!positive(d.mass))
+    return PARTICLESETTINGS::NO_PARTICLE_MASS;
+
+  const Float frame = 1.0 / fps;
+  const Float speedLimit = jet::SphSolver3::timeStepLimitBySpeed(kernelRadius, jet::SphSolver3::kDefaultSpeedOfSound);
+  // No sub-step is longer than the scaled speed limit, nor than the frame.
+  const Float longestStep = std::min(sph.timeStepLimitScale * speedLimit, frame);
+  // The solver squares the mass (its pressure and viscosity sums) and the largest force, the
+  // weight among them.
+  const Float heaviest = std::sqrt(std::numeric_limits<Float>::max()) / std::max(1.0, std::fabs(jet::kGravity));
+  // v' = v (1 - dt drag / m) under the explicit drag: past 2 the velocity grows every sub-step.
+  const Float lightest = jet::ParticleSystemSolver3::kDefaultDragCoefficient * longestStep / 2.0;
+  // The mass is the density times a constant of the spacing.
+  d.highestDensity = sph.targetDensity * (heaviest / d.mass);
+  d.lowestDensity = sph.targetDensity * (lightest / d.mass);
+  if (d.mass > heaviest)
+    return PARTICLESETTINGS::TARGET_DENSITY_TOO_HIGH;
+  if (d.mass < lightest)
+    return PARTICLESETTINGS::TARGET_DENSITY_TOO_LOW;
+
+  d.subStepsPerFrame = frame / (sph.timeStepLimitScale * speedLimit);
+  d.lowestScale = frame / (kMaxSubStepsPerFrame * speedLimit);
+  if (!(d.subStepsPerFrame <= kMaxSubStepsPerFrame))
+    return PARTICLESETTINGS::TOO_MANY_SUB_STEPS;
+
+  const jet::BoundingBox3D domain = SphDomain(domainSize);
+  const jet::Vector3D extent = domain.upperCorner - domain.lowerCorner;
+  d.largestSpacing = 0.5 * std::min({extent.x, extent.y, extent.z});
+  if (CountLatticePoints(SphSourceBound(domain, sph.targetSpacing), sph.targetSpacing, true) == 0.0)
+    return PARTICLESETTINGS::NO_ROOM_FOR_PARTICLES;
   return PARTICLESETTINGS::OK;
 }
 
@@ -998,7 +1146,8 @@ GridLayout MakeGridLayout(const jet::Size3& resolution, Float cellSize, const Ma
 
 jet::BoundingBox3D SphDomain(const Vector& domainSize)
 {
-  return jet::BoundingBox3D(jet::Vector3D(), ToJet(domainSize * kCentimetresToMetres));
+  // Divided, not multiplied by 0.01: 35 cm is 0.35 m exactly.
+  return jet::BoundingBox3D(jet::Vector3D(), ToJet(domainSize / kMetresToCentimetres));
 }
 
 jet::BoundingBox3D SphSourceBound(const jet::BoundingBox3D& domain, Float spacing)
@@ -1138,7 +1287,7 @@ void SorvaneSimulationThread::RunHybrid(const SolverSettings& settings, Float fp
   if (const GRIDSETTINGS problem = CheckGridSettings(settings.cellSize, settings.domainSize, fps, &resolution);
       problem != GRIDSETTINGS::OK)
   {
-    RefuseRun(RefusalText(problem));
+    RefuseRun(RefusalText(problem, fps));
     return;
   }
   const GridLayout layout = MakeGridLayout(resolution, settings.cellSize, settings.mg);
@@ -1214,12 +1363,14 @@ void SorvaneSimulationThread::RunSph(BaseObject* fluid, BaseDocument* doc, const
   }
   if (const GRIDSETTINGS problem = CheckDomainSettings(settings.domainSize, fps); problem != GRIDSETTINGS::OK)
   {
-    RefuseRun(RefusalText(problem));
+    RefuseRun(RefusalText(problem, fps));
     return;
   }
-  if (const PARTICLESETTINGS problem = CheckSphSettings(sph); problem != PARTICLESETTINGS::OK)
+  SphDerived derived;
+  if (const PARTICLESETTINGS problem = CheckSphSettings(sph, settings.domainSize, fps, &derived);
+      problem != PARTICLESETTINGS::OK)
   {
-    RefuseRun(RefusalText(problem, false));
+    RefuseRun(RefusalText(problem, false, derived));
     return;
   }
   const jet::BoundingBox3D domain = SphDomain(settings.domainSize);
@@ -1249,7 +1400,7 @@ void SorvaneSimulationThread::RunSph(BaseObject* fluid, BaseDocument* doc, const
     return;
   if (TestBreak())
     return;
-  // An inverted source bound holds no lattice point and is handed on as it is.
+  // The checks have made sure the source bound holds a lattice point.
   solver->setEmitter(jet::VolumeParticleEmitter3::builder()
                        .withSurface(emitterSet)
                        .withMaxRegion(sourceBound)
@@ -1309,7 +1460,7 @@ void SorvaneSimulationThread::RunLevelSet(const SolverSettings& settings, Float 
   const GRIDSETTINGS problem = CheckGridSettings(settings.cellSize, settings.domainSize, fps, &resolution);
   if (problem != GRIDSETTINGS::OK)
   {
-    RefuseRun(RefusalText(problem));
+    RefuseRun(RefusalText(problem, fps));
     return;
   }
   // The Fluid's position is the grid's lower corner; its rotation and scale play no part.
@@ -1348,7 +1499,7 @@ void SorvaneSimulationThread::RunSmoke(const SolverSettings& settings, Float fps
   // frame rate that cannot make a frame is refused.
   if (!(fps > 0.0))
   {
-    RefuseRun(RefusalText(GRIDSETTINGS::BAD_FRAME_RATE));
+    RefuseRun(RefusalText(GRIDSETTINGS::BAD_FRAME_RATE, fps));
     return;
   }
   jet::GridSmokeSolver3Ptr solver =
@@ -1475,6 +1626,13 @@ void SorvaneSimulationThread::RunParticleFrames(const maxon::String& name, jet::
   };
   const auto output = [&](BaseObject* fluid, Int32 index) {
     PolygonObject* frame = MakeParticleFrame(*particles, inverse);
+    if (frame != nullptr && HasNonFinitePoint(*frame))
+    {
+      BaseObject* refused = frame;
+      BaseObject::Free(refused);
+      LogMessage(NonFiniteFrameText(index, true), Where(__LINE__));
+      return false;
+    }
     if (frame == nullptr || !StoreFrame(fluid, frame))
     {
       LogMessage(FrameNotStoredText(index), Where(__LINE__));

@@ -161,8 +161,9 @@ public:
 
 private:
   // Ends the storing of job's run, once and only for the current run: the queued jobs go and one
-  // line says why. runGuard holds runLock and is released here.
-  void EndStoring(const MeshJob& job, std::unique_lock<std::mutex>& runGuard);
+  // line says why (the frame could not be stored, or was not finite). runGuard holds runLock and
+  // is released here.
+  void EndStoring(const MeshJob& job, std::unique_lock<std::mutex>& runGuard, Bool nonFinite);
 
   // A list: making, swapping and emptying it never allocates, so the Fluid's construction and
   // the dropping of jobs (also in destructors) cannot run out of memory.
@@ -186,13 +187,18 @@ private:
 // The largest grid a run may build, in cells (resolution x * y * z).
 constexpr UInt64 kMaxGridCells = UInt64(1) << 26;
 
+// The most sub-steps a frame may take: the engine's own bound per frame. Settings whose least
+// sub-step count per frame, by the engine's time-step rule, passes it are refused.
+constexpr Float kMaxSubStepsPerFrame = jet::PhysicsAnimation::kDefaultMaxNumberOfSubTimeStepsPerFrame;
+
 enum class GRIDSETTINGS
 {
   OK,
-  BAD_CELL_SIZE,   // not a positive, finite number
-  BAD_DOMAIN_SIZE, // negative or not finite
-  BAD_FRAME_RATE,  // not positive
-  TOO_MANY_CELLS,  // more than kMaxGridCells
+  BAD_CELL_SIZE,      // not a positive, finite number
+  BAD_DOMAIN_SIZE,    // negative or not finite
+  BAD_FRAME_RATE,     // not positive
+  TOO_MANY_CELLS,     // more than kMaxGridCells
+  TOO_MANY_SUB_STEPS, // cells so small that liquid falling from rest needs more than kMaxSubStepsPerFrame
 };
 
 // The Fluid's settings a run reads once, before the solver is chosen.
@@ -211,6 +217,11 @@ struct SolverSettings
 // Checks a grid solver's settings (centimetres) and, when they can make a grid, answers its
 // resolution: per axis the domain size over the cell size, truncated toward zero.
 GRIDSETTINGS CheckGridSettings(Float cellSize, const Vector& domainSize, Float fps, jet::Size3* resolution);
+// The sub-steps the engine's CFL rule asks for the first frame of a grid at rest (gravity alone
+// moves it): |g| dt^2 / (max CFL x cell), cell size in centimetres; the least any frame takes.
+Float RestingGridSubSteps(Float cellSize, Float fps);
+// The smallest cell size (centimetres) whose resting sub-steps stay within kMaxSubStepsPerFrame.
+Float SmallestCellSize(Float fps);
 // The part every solver with a domain needs: domain sizes of zero or more, a positive frame rate.
 GRIDSETTINGS CheckDomainSettings(const Vector& domainSize, Float fps);
 
@@ -223,6 +234,11 @@ enum class PARTICLESETTINGS
   BAD_TARGET_DENSITY,        // SPH: not a positive, finite number (a zero divides by zero)
   BAD_TARGET_SPACING,        // SPH: not a positive, finite number
   BAD_TIME_STEP_LIMIT_SCALE, // SPH: not a positive, finite number (a zero never ends a frame)
+  NO_PARTICLE_MASS,          // SPH: the calibrated mass is not a positive, finite number
+  TARGET_DENSITY_TOO_HIGH,   // SPH: the mass or the weight squared overflows
+  TARGET_DENSITY_TOO_LOW,    // SPH: the drag overturns a velocity within one sub-step
+  TOO_MANY_SUB_STEPS,        // SPH: the time-step limit asks more than kMaxSubStepsPerFrame per frame
+  NO_ROOM_FOR_PARTICLES,     // SPH: the domain shrunk by the spacing holds no lattice point
   TOO_MANY_POINTS,           // an emitter's lattice over its region holds more than kMaxEmitterPoints
 };
 
@@ -235,7 +251,25 @@ struct SphSettings
   Float pseudoViscosity = 0.0;
 };
 
-PARTICLESETTINGS CheckSphSettings(const SphSettings& sph);
+// What the engine makes of the SPH settings before its first sub-step (its own rules, the
+// relative kernel radius, speed of sound and drag being the engine's defaults), and the bounds
+// the checks hold it to.
+struct SphDerived
+{
+  Float mass = 0.0;             // kg: the target density over the lattice's largest kernel sum
+  Float lowestDensity = 0.0;    // the densities whose mass passes the checks below
+  Float highestDensity = 0.0;
+  Float subStepsPerFrame = 0.0; // the least the time-step rule asks per frame: dt / (scale x 0.4 h / c)
+  Float lowestScale = 0.0;      // the scale at which that is kMaxSubStepsPerFrame
+  Float largestSpacing = 0.0;   // metres: half the domain's smallest size
+};
+
+// Checks the SPH settings in this order: spacing, density and scale positive and finite; a
+// positive, finite mass; a mass whose square and weight squared stay finite; a mass the explicit
+// drag (drag x dt / m) does not overturn within the longest sub-step the rule allows; at most
+// kMaxSubStepsPerFrame sub-steps per frame; a lattice point inside the domain's walls. derived
+// is filled as far as the checks got.
+PARTICLESETTINGS CheckSphSettings(const SphSettings& sph, const Vector& domainSize, Float fps, SphDerived* derived);
 
 // Where a grid solver stands: its resolution, cells of cellSize x 0.01 m, from the Fluid's
 // position x 0.01 m (the Fluid's rotation and scale play no part), and the box of whole cells.

@@ -2,6 +2,7 @@
 // stops, surfaces following their objects, smoke, an engine failure in a frame, and a level-set
 // run from the simulate button to meshed frames in the cache.
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -247,6 +248,59 @@ TEST_F(RoadTest, LevelSetRunEndsWhenTheMesherCannotStoreAFrame)
   EXPECT_EQ(worker->meshThread.GetQueuedJobCount(), 0);
   EXPECT_EQ(CacheCount(), 1);
   EXPECT_EQ(sorvanehost::CountEvents(EVENTKIND::SETTIME), 1);
+}
+
+// A level-set field that is not finite is no result: the mesher stores the frames before it,
+// gives that frame up with one line naming it and stores nothing after, and the frame loop ends
+// at the next frame it hands over. The engine is not stepped, so the field is the set-up's but
+// for the stray value.
+TEST_F(RoadTest, LevelSetRunEndsAtAFieldThatIsNotFinite)
+{
+  const std::string line = "Simulation stopped: frame 1 went non-finite (the liquid's distance field holds a value "
+                           "that is not a finite number); the frames before it are kept";
+  Set(SORVANEFLUID_FRAME_COUNT, GeData(Int32(4)));
+  EmitterOf(Sphere(2.0, Vector(4, 4, 4)));
+  const auto logged = [&] {
+    for (const sorvanehost::CapturedEvent& e : sorvanehost::GetEvents(EVENTKIND::LOG))
+      if (e.text == line)
+        return true;
+    return false;
+  };
+  for (const Float stray : {std::numeric_limits<Float>::quiet_NaN(), -std::numeric_limits<Float>::infinity()})
+  {
+    SCOPED_TRACE(stray);
+    NewWorker();
+    data->ClearCache();
+    worker->stepEngine = false;
+    Int32 stepping = -1;
+    worker->onStep = [&](const jet::Frame& frame) {
+      trail.push_back("step " + std::to_string(frame.index));
+      stepping = frame.index;
+      // Frame 2 is handed over once the mesher has given frame 1 up.
+      if (frame.index == 2)
+      {
+        EXPECT_TRUE(sorvaneharness::WaitUntil(logged));
+      }
+    };
+    worker->onSolver = [&](jet::Animation& animation) {
+      auto* solver = dynamic_cast<jet::LevelSetLiquidSolver3*>(&animation);
+      ASSERT_NE(solver, nullptr);
+      if (stepping == 1)
+        solver->signedDistanceField()->data()[7] = stray;
+    };
+    Run();
+    EXPECT_EQ(trail, (std::vector<std::string>{"step 0", "step 1", "step 2"}));
+    std::vector<std::string> lines = Lines();
+    const auto at = std::find(lines.begin(), lines.end(), line);
+    ASSERT_NE(at, lines.end());
+    lines.erase(at);
+    EXPECT_EQ(lines, RunLines("LevelSet Liquid Solver", 3));
+    EXPECT_EQ(Status(), RunStatus(3, 4));
+    EXPECT_FALSE(worker->meshThread.IsRunning());
+    EXPECT_EQ(worker->meshThread.GetQueuedJobCount(), 0);
+    EXPECT_EQ(CacheCount(), 1);
+    EXPECT_EQ(sorvanehost::CountEvents(EVENTKIND::SETTIME), 1);
+  }
 }
 
 // A stop drops the frames still queued for meshing; the frame being meshed is finished first.

@@ -1,6 +1,7 @@
 // The particle solvers' frames: a point per particle in the Fluid's local centimetres, appended
 // at the frame's own index, the document time after each frame, and the ways such a run ends
 // early (a stop, a frame the host cannot allocate or the cache cannot take).
+#include <limits>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -21,14 +22,20 @@ Matrix Placed(const Vector& off, const Vector& v1, const Vector& v2, const Vecto
   return Matrix(off, v1, v2, v3);
 }
 
-// Stands in for a particle solver: every frame appends one particle at (0.01 x index, 0.5, 0.25) m.
+// Stands in for a particle solver: every frame appends one particle at (0.01 x index, 0.5, 0.25) m,
+// but frame strayFrame's lands at stray.
 class OneParticlePerFrame : public jet::Animation
 {
 public:
   jet::ParticleSystemData3Ptr particles = std::make_shared<jet::ParticleSystemData3>();
+  Int32 strayFrame = -1;
+  jet::Vector3D stray;
 
 protected:
-  void onUpdate(const jet::Frame& frame) override { particles->addParticle(jet::Vector3D(0.01 * frame.index, 0.5, 0.25)); }
+  void onUpdate(const jet::Frame& frame) override
+  {
+    particles->addParticle(frame.index == strayFrame ? stray : jet::Vector3D(0.01 * frame.index, 0.5, 0.25));
+  }
 };
 
 class ParticleFrameTest : public StartedPluginTest
@@ -165,26 +172,38 @@ TEST_F(ParticleRunTest, EveryFrameLandsAtItsIndexInTheSpaceOfTheStart)
   }
 }
 
-// A stop, or a frame the host cannot allocate or the cache cannot take, ends the run: the frames
-// before it stay at their own indices, nothing half made is kept, and a lost frame says so in
-// one line of its own. Frame k's lines and status come first in every case.
+// A stop, a frame the host cannot allocate or the cache cannot take, or a frame whose points are
+// not finite numbers (no result, never stored) ends the run: the frames before it stay at their
+// own indices, nothing half made is kept, and a lost frame says so in one line of its own. Frame
+// k's lines and status come first in every case.
 TEST_F(ParticleRunTest, ARunEndsAtAStopOrAFrameThatCannotBeStored)
 {
   const std::string lost = "Simulation stopped: frame 1 could not be stored in the Fluid's cache; the frames before it are kept";
   const std::string lostFirst = "Simulation stopped: frame 0 could not be stored in the Fluid's cache; the frames before it are kept";
-  enum class END { STOP, ALLOC, CACHE };
+  const auto nonFinite = [](Int32 frame) {
+    return "Simulation stopped: frame " + std::to_string(frame)
+           + " went non-finite (a particle position is not a finite number); the frames before it are kept";
+  };
+  const Float nan = std::numeric_limits<Float>::quiet_NaN();
+  const Float inf = std::numeric_limits<Float>::infinity();
+  enum class END { STOP, ALLOC, CACHE, STRAY };
   struct Case
   {
     const char* name;
     END end;
     Int32 atFrame;
     std::string line; // the run's own line, when there is one
+    jet::Vector3D stray{};
   };
   const Case cases[] = {
     {"stop seen at frame 2", END::STOP, 2, ""},
     {"stop before frame 0", END::STOP, 0, ""},
     {"no object for frame 0", END::ALLOC, 0, lostFirst},
     {"the cache refuses frame 1", END::CACHE, 1, lost},
+    {"frame 2 is not a number", END::STRAY, 2, nonFinite(2), {nan, 0.5, 0.25}},
+    {"frame 0 is infinitely low", END::STRAY, 0, nonFinite(0), {0.0, -inf, 0.25}},
+    // Finite in metres, past the largest number in centimetres: what would be stored counts.
+    {"frame 1 overflows in centimetres", END::STRAY, 1, nonFinite(1), {1e307, 0.5, 0.25}},
   };
   for (const Case& c : cases)
   {
@@ -192,6 +211,8 @@ TEST_F(ParticleRunTest, ARunEndsAtAStopOrAFrameThatCannotBeStored)
     NewWorker();
     data->ClearCache();
     solver.particles = std::make_shared<jet::ParticleSystemData3>();
+    solver.strayFrame = c.end == END::STRAY ? c.atFrame : -1;
+    solver.stray = c.stray;
     seen.clear();
     const Int64 objects = sorvanehost::GetLiveCounts().objects;
     WatchChecks(c.end == END::STOP ? c.atFrame + 1 : 0);

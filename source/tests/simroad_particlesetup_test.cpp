@@ -106,8 +106,8 @@ TEST_F(ParticleSetUpTest, HybridGridEmitterAndCollider)
 
 // SPH and PCISPH: the Fluid's density, spacing (metres, unconverted), pseudo-viscosity and
 // time-step scale (1.0 for PCISPH too), the domain at the world origin wherever the Fluid
-// stands, the source bound shrunk by the spacing (inverted when the spacing is over half an
-// extent), the engine's own lattice, and the walls always the last collider.
+// stands, the source bound shrunk by the spacing (a spacing over half an extent is refused), the
+// engine's own lattice, and the walls always the last collider.
 TEST_F(ParticleSetUpTest, SphDomainSourceBoundAndWalls)
 {
   EmitterOf(Sphere(10.0, Vector(50, 50, 50)));
@@ -121,7 +121,8 @@ TEST_F(ParticleSetUpTest, SphDomainSourceBoundAndWalls)
   };
   const Case cases[] = {
     {"SPH, defaults", SORVANEFLUID_SOLVER_SPH, 0.1, false, {0.1, 0.1, 0.1}, {0.9, 0.9, 0.9}},
-    {"SPH, spacing over half the domain", SORVANEFLUID_SOLVER_SPH, 0.6, false, {0.6, 0.6, 0.6}, {0.4, 0.4, 0.4}},
+    // The largest spacing a 1 m domain takes: the bound shrinks to the lattice point at its centre.
+    {"SPH, spacing half the domain", SORVANEFLUID_SOLVER_SPH, 0.5, false, {0.5, 0.5, 0.5}, {0.5, 0.5, 0.5}},
     // The collider stays for the cases after it.
     {"PCISPH with a collider", SORVANEFLUID_SOLVER_PCISPH, 0.1, true, {0.1, 0.1, 0.1}, {0.9, 0.9, 0.9}},
   };

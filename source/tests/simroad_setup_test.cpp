@@ -59,6 +59,14 @@ TEST(GridSettings, ResolutionOrTheReasonThereIsNone)
     // Quotients too large for any count.
     {1e-300, Vector(100, 100, 100), 30, GRIDSETTINGS::TOO_MANY_CELLS, {}},
     {1e-320, Vector(1e300, 1e300, 1e300), 30, GRIDSETTINGS::TOO_MANY_CELLS, {}},
+    // Cells so small that gravity alone asks more sub-steps than a frame may take: below
+    // 2.18e-6 cm at 30 fps, 1.96e-3 cm at 1 fps (900 times the frame squared).
+    {2e-6, Vector(1e-4, 1e-4, 1e-4), 30, GRIDSETTINGS::TOO_MANY_SUB_STEPS, {}},
+    {2.18e-6, Vector(1.09e-4, 1.09e-4, 1.09e-4), 30, GRIDSETTINGS::OK, {50, 50, 50}},
+    {0.001, Vector(0.1, 0.1, 0.1), 1, GRIDSETTINGS::TOO_MANY_SUB_STEPS, {}},
+    {0.002, Vector(0.1, 0.1, 0.1), 1, GRIDSETTINGS::OK, {50, 50, 50}},
+    // A grid without cells has nothing to step.
+    {2e-6, Vector(1e-4, 0, 1e-4), 30, GRIDSETTINGS::OK, {50, 0, 50}},
   };
   for (const Case& c : cases)
   {
@@ -115,6 +123,93 @@ TEST(ParticleLayout, HybridGridFollowsTheFluidsPositionOnly)
   }
 }
 
+// The least sub-steps the grid's CFL rule asks from rest, and the smallest cell it allows, agree.
+TEST(GridSettings, RestingSubStepsAndTheSmallestCell)
+{
+  // 9.8 m/s^2 x (1/30 s)^2 / (5 x 0.02 m): a fraction of one sub-step at the defaults.
+  EXPECT_NEAR(RestingGridSubSteps(2.0, 30.0), 9.8 / 900.0 / 0.1, 1e-15);
+  for (const Float fps : {1.0, 24.0, 30.0, 120.0})
+  {
+    EXPECT_NEAR(RestingGridSubSteps(SmallestCellSize(fps), fps) / kMaxSubStepsPerFrame, 1.0, 1e-12) << fps;
+  }
+  EXPECT_NEAR(SmallestCellSize(30.0), 2.1778e-6, 1e-10);
+}
+
+// The SPH settings as the engine reads them: the particle mass of its lattice calibration, the
+// densities that mass may take (no overflow of its square or of the weight's, no drag that
+// overturns a velocity within a sub-step), the least sub-steps per frame its speed limit asks,
+// and room for a particle inside the walls, each checked in that order.
+TEST(ParticleSettings, SphSettingsAsTheEngineReadsThem)
+{
+  struct Case
+  {
+    const char* name;
+    Float density, spacing, scale;
+    Vector domain;
+    Float fps;
+    PARTICLESETTINGS expected;
+  };
+  const Vector metre(100, 100, 100);
+  const Case cases[] = {
+    {"defaults", 1000, 0.1, 1, metre, 30, PARTICLESETTINGS::OK},
+    {"the benchmark's finer lattice", 1000, 0.02, 1, metre, 30, PARTICLESETTINGS::OK},
+    {"the finest lattice the Fluid takes", 1000, 0.001, 1, metre, 30, PARTICLESETTINGS::OK},
+    {"a zero spacing", 1000, 0, 1, metre, 30, PARTICLESETTINGS::BAD_TARGET_SPACING},
+    {"a spacing of not a number", 1000, kNaN, 1, metre, 30, PARTICLESETTINGS::BAD_TARGET_SPACING},
+    {"a negative density", -1, 0.1, 1, metre, 30, PARTICLESETTINGS::BAD_TARGET_DENSITY},
+    {"an infinite scale", 1000, 0.1, kInf, metre, 30, PARTICLESETTINGS::BAD_TIME_STEP_LIMIT_SCALE},
+    // The kernel's constant underflows (or overflows): the calibration gives no mass.
+    {"a spacing of 1e300", 1000, 1e300, 1, metre, 30, PARTICLESETTINGS::NO_PARTICLE_MASS},
+    {"a spacing of 1e-300", 1000, 1e-300, 1, metre, 30, PARTICLESETTINGS::NO_PARTICLE_MASS},
+    {"a density of 1e300", 1e300, 0.1, 1, metre, 30, PARTICLESETTINGS::TARGET_DENSITY_TOO_HIGH},
+    {"the highest density the message names", 2.7e156, 0.1, 1, metre, 30, PARTICLESETTINGS::OK},
+    {"just above it", 2.71e156, 0.1, 1, metre, 30, PARTICLESETTINGS::TARGET_DENSITY_TOO_HIGH},
+    {"a density of 1e-300", 1e-300, 0.1, 1, metre, 30, PARTICLESETTINGS::TARGET_DENSITY_TOO_LOW},
+    {"the lowest density the message names", 7.14e-5, 0.1, 1, metre, 30, PARTICLESETTINGS::OK},
+    {"just below it", 7.13e-5, 0.1, 1, metre, 30, PARTICLESETTINGS::TARGET_DENSITY_TOO_LOW},
+    // Light particles take shorter steps with a smaller scale, so the drag holds them again.
+    {"that density with a tenth of the scale", 7.13e-5, 0.1, 0.1, metre, 30, PARTICLESETTINGS::OK},
+    {"a scale of 1e-300", 1000, 0.1, 1e-300, metre, 30, PARTICLESETTINGS::TOO_MANY_SUB_STEPS},
+    {"a scale of 1e-6", 1000, 0.1, 1e-6, metre, 30, PARTICLESETTINGS::TOO_MANY_SUB_STEPS},
+    {"the lowest scale the message names", 1000, 0.1, 0.000463, metre, 30, PARTICLESETTINGS::OK},
+    {"just below it", 1000, 0.1, 0.000462, metre, 30, PARTICLESETTINGS::TOO_MANY_SUB_STEPS},
+    // A frame of a second at the finest lattice: 138,889 sub-steps.
+    {"the finest lattice at 1 fps", 1000, 0.001, 1, metre, 1, PARTICLESETTINGS::TOO_MANY_SUB_STEPS},
+    {"half the domain", 1000, 0.5, 1, metre, 30, PARTICLESETTINGS::OK},
+    {"over half the domain", 1000, 0.6, 1, metre, 30, PARTICLESETTINGS::NO_ROOM_FOR_PARTICLES},
+    {"over half of one axis", 1000, 0.2, 1, Vector(100, 30, 100), 30, PARTICLESETTINGS::NO_ROOM_FOR_PARTICLES},
+    {"a flat domain", 1000, 0.1, 1, Vector(100, 0, 100), 30, PARTICLESETTINGS::NO_ROOM_FOR_PARTICLES},
+  };
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
+    SphSettings sph;
+    sph.targetDensity = c.density;
+    sph.targetSpacing = c.spacing;
+    sph.timeStepLimitScale = c.scale;
+    SphDerived derived;
+    EXPECT_EQ(CheckSphSettings(sph, c.domain, c.fps, &derived), c.expected);
+  }
+
+  // The figures of the defaults: the engine's mass, its 47 sub-steps a frame at 30 fps (232 at
+  // the benchmark's 2 cm), and the bounds the messages name.
+  SphSettings sph;
+  sph.targetDensity = 1000.0;
+  sph.targetSpacing = 0.1;
+  sph.timeStepLimitScale = 1.0;
+  SphDerived derived;
+  ASSERT_EQ(CheckSphSettings(sph, Vector(100, 100, 100), 30.0, &derived), PARTICLESETTINGS::OK);
+  EXPECT_NEAR(derived.mass, 0.50489, 1e-5);
+  EXPECT_EQ(std::ceil(derived.subStepsPerFrame), 47.0);
+  EXPECT_NEAR(derived.lowestScale * kMaxSubStepsPerFrame, derived.subStepsPerFrame, 1e-9);
+  EXPECT_NEAR(derived.lowestDensity, 7.13e-5, 1e-7);
+  EXPECT_NEAR(derived.highestDensity / 2.7e156, 1.0, 0.01);
+  EXPECT_DOUBLE_EQ(derived.largestSpacing, 0.5);
+  sph.targetSpacing = 0.02;
+  ASSERT_EQ(CheckSphSettings(sph, Vector(100, 100, 100), 30.0, &derived), PARTICLESETTINGS::OK);
+  EXPECT_EQ(std::ceil(derived.subStepsPerFrame), 232.0);
+}
+
 // The SPH domain stands at the world origin; its source bound is shrunk by the spacing and left
 // inverted where the spacing is over half an extent.
 TEST(ParticleLayout, SphDomainAndSourceBound)
@@ -139,6 +234,12 @@ TEST(ParticleLayout, SphDomainAndSourceBound)
     ExpectBox(SphSourceBound(domain, c.spacing), c.lower, c.upper);
   }
   EXPECT_EQ(CountLatticePoints(SphSourceBound(SphDomain(Vector(100, 100, 100)), 0.6), 0.6, true), 0.0);
+
+  // Centimetres divided by 100, not multiplied by 0.01: 35 cm is 0.35 m exactly.
+  const jet::BoundingBox3D odd = SphDomain(Vector(35, 70, 0.3));
+  EXPECT_EQ(odd.upperCorner.x, 0.35);
+  EXPECT_EQ(odd.upperCorner.y, 0.7);
+  EXPECT_EQ(odd.upperCorner.z, 0.003);
 }
 
 // The region an emitter fills: its max region cut to the box of its surfaces, unless one of them
@@ -252,8 +353,10 @@ TEST_F(RoadTest, RefusedSettingsEndTheRunWithOneMessage)
 }
 
 // Particle settings a run cannot use are refused the same way, for every particle solver: a
-// spacing, density or time-step scale that is not a positive number, a hybrid grid the grid
-// checks refuse, and emitters whose lattice would hold more than 2^26 points.
+// spacing, density or time-step scale that is not a positive number or that the engine cannot
+// run (no mass, a mass it overflows or its drag overturns, more sub-steps than a frame may take,
+// no room for a particle), a hybrid grid the grid checks refuse, and emitters whose lattice
+// would hold more than 2^26 points. Nothing is built first: the emitter mesh is never converted.
 TEST_F(RoadTest, NonsenseParticleSettingsAreRefused)
 {
   const std::string spacing = "Simulation not started: the Fluid's SPH target spacing must be a positive number";
@@ -268,8 +371,27 @@ TEST_F(RoadTest, NonsenseParticleSettingsAreRefused)
                                  "larger SPH target spacing or smaller emitters";
   const std::string hybridLattice = "Simulation not started: the emitters would place more than 67108864 particles; use a "
                                     "larger cell size or smaller emitters";
+  const std::string noMass = "Simulation not started: the Fluid's SPH target density and spacing give a particle mass "
+                             "of 0 kg; it must be a positive finite number";
+  const std::string tooDense = "Simulation not started: the Fluid's SPH target density is too high for its spacing "
+                               "(particles of 5.05e+296 kg overflow the solver's forces); use at most 2.7e+156";
+  const std::string tooLight = "Simulation not started: the Fluid's SPH target density is too low for its spacing "
+                               "(particles of 5.05e-304 kg are so light that the solver's drag overshoots within a "
+                               "sub-step); use at least 7.14e-05";
+  const std::string subSteps = "Simulation not started: the Fluid's SPH time-step limit scale asks for 4.63e+301 "
+                               "sub-steps per frame, more than 100000; use a scale of at least 0.000463";
+  const std::string subStepsMillion = "Simulation not started: the Fluid's SPH time-step limit scale asks for 4.63e+07 "
+                                      "sub-steps per frame, more than 100000; use a scale of at least 0.000463";
+  const std::string noRoom = "Simulation not started: the Fluid's SPH target spacing leaves no room for a particle "
+                             "inside the domain's walls; use at most half the domain's smallest size (0.5 m)";
+  const std::string flat = "Simulation not started: the Fluid's domain has no room for SPH particles; its size must be "
+                           "above zero on every axis";
+  const std::string tinyCells = "Simulation not started: the Fluid's cell size is so small that liquid falling from rest "
+                                "would need more than 100000 sub-steps per frame; use a cell size of at least 2.18e-06 cm";
   const std::vector<Int32> sph = {SORVANEFLUID_SOLVER_SPH, SORVANEFLUID_SOLVER_PCISPH};
   const std::vector<Int32> hybrid = {SORVANEFLUID_SOLVER_PIC, SORVANEFLUID_SOLVER_FLIP, SORVANEFLUID_SOLVER_APIC};
+  const std::vector<Int32> grid = {SORVANEFLUID_SOLVER_LEVELSET, SORVANEFLUID_SOLVER_PIC, SORVANEFLUID_SOLVER_FLIP,
+                                   SORVANEFLUID_SOLVER_APIC};
   struct Case
   {
     std::vector<Int32> solvers;
@@ -286,12 +408,22 @@ TEST_F(RoadTest, NonsenseParticleSettingsAreRefused)
     {sph, {{SORVANEFLUID_SPH_TIME_STEP_LIMIT_SCALE, 0.0}}, scale},
     {sph, {{SORVANEFLUID_SPH_TIME_STEP_LIMIT_SCALE, kInf}}, scale},
     {sph, {{SORVANEFLUID_DOMAIN_SIZE_X, -1.0}}, domain},
+    {sph, {{SORVANEFLUID_SPH_TARGET_SPACING, 1e300}}, noMass},
+    {sph, {{SORVANEFLUID_SPH_TARGET_DENSITY, 1e300}}, tooDense},
+    {sph, {{SORVANEFLUID_SPH_TARGET_DENSITY, 1e-300}}, tooLight},
+    {sph, {{SORVANEFLUID_SPH_TIME_STEP_LIMIT_SCALE, 1e-300}}, subSteps},
+    {sph, {{SORVANEFLUID_SPH_TIME_STEP_LIMIT_SCALE, 1e-6}}, subStepsMillion},
+    {sph, {{SORVANEFLUID_SPH_TARGET_SPACING, 0.6}}, noRoom},
+    {sph, {{SORVANEFLUID_DOMAIN_SIZE_Y, 0.0}}, flat},
     // A 1 m emitter cube in a 1 m domain at 1 mm: about 2 x 10^9 lattice points.
     {sph, {{SORVANEFLUID_SPH_TARGET_SPACING, 0.001}}, sphLattice},
     {hybrid, {{SORVANEFLUID_CELL_SIZE, 0.0}}, cell},
     {hybrid, {{SORVANEFLUID_CELL_SIZE, kNaN}}, cell},
     {hybrid, {{SORVANEFLUID_DOMAIN_SIZE_Z, kInf}}, domain},
     {hybrid, {{SORVANEFLUID_CELL_SIZE, 0.1}}, tooBig},
+    // 50 cells of 2e-6 cm a side: a grid the cell count allows.
+    {grid, {{SORVANEFLUID_DOMAIN_SIZE_X, 1e-4}, {SORVANEFLUID_DOMAIN_SIZE_Y, 1e-4}, {SORVANEFLUID_DOMAIN_SIZE_Z, 1e-4},
+            {SORVANEFLUID_CELL_SIZE, 2e-6}}, tinyCells},
     // 4 m of 1 cm cells is a grid the checks allow; half-centimetre particles over 4 m are not.
     {hybrid, {{SORVANEFLUID_DOMAIN_SIZE_X, 400.0}, {SORVANEFLUID_DOMAIN_SIZE_Y, 400.0}, {SORVANEFLUID_DOMAIN_SIZE_Z, 400.0},
               {SORVANEFLUID_CELL_SIZE, 1.0}}, hybridLattice},
