@@ -224,12 +224,13 @@ maxon::String RefusalText(PARTICLESETTINGS problem, Bool hybrid, const SphDerive
       return "Simulation not started: the Fluid's SPH target density and spacing give a particle mass of "_s
              + ShortNumber(derived.mass) + " kg; it must be a positive finite number"_s;
     case PARTICLESETTINGS::TARGET_DENSITY_TOO_HIGH:
-      return "Simulation not started: the Fluid's SPH target density is too high for its spacing (particles of "_s
-             + ShortNumber(derived.mass) + " kg overflow the solver's forces); use at most "_s
+      return "Simulation not started: the Fluid's SPH target density is too high for its spacing "_s
+             + "(particles of "_s + ShortNumber(derived.mass) + " kg overflow the solver's forces); use at most "_s
              + BoundText(derived.highestDensity, false);
     case PARTICLESETTINGS::TARGET_DENSITY_TOO_LOW:
-      return "Simulation not started: the Fluid's SPH target density is too low for its spacing (particles of "_s
-             + ShortNumber(derived.mass) + " kg are so light that the solver's drag overshoots within a sub-step); use at least "_s
+      return "Simulation not started: the Fluid's SPH target density is too low for its spacing "_s
+             + "(particles of "_s + ShortNumber(derived.mass)
+             + " kg are so light that the solver's drag overshoots within a sub-step); use at least "_s
              + BoundText(derived.lowestDensity, true);
     case PARTICLESETTINGS::TOO_MANY_SUB_STEPS:
       return "Simulation not started: the Fluid's SPH time-step limit scale asks for "_s
@@ -237,8 +238,10 @@ maxon::String RefusalText(PARTICLESETTINGS problem, Bool hybrid, const SphDerive
              + "; use a scale of at least "_s + BoundText(derived.lowestScale, true);
     case PARTICLESETTINGS::NO_ROOM_FOR_PARTICLES:
       if (!(derived.largestSpacing > 0.0))
-        return "Simulation not started: the Fluid's domain has no room for SPH particles; its size must be above zero on every axis"_s;
-      return "Simulation not started: the Fluid's SPH target spacing leaves no room for a particle inside the domain's walls; use at most half the domain's smallest size ("_s
+        return "Simulation not started: the Fluid's domain has no room for SPH particles; "_s
+               + "its size must be above zero on every axis"_s;
+      return "Simulation not started: the Fluid's SPH target spacing leaves no room for a particle inside the "_s
+             + "domain's walls; use at most half the domain's smallest size ("_s
              + BoundText(derived.largestSpacing, false) + " m)"_s;
     case PARTICLESETTINGS::TOO_MANY_POINTS:
       return "Simulation not started: the emitters would place more than "_s
@@ -294,8 +297,8 @@ maxon::String RefusalText(GRIDSETTINGS problem, Float fps)
              + maxon::String::IntToString(static_cast<Int64>(kMaxGridCells))
              + " cells; use a larger cell size or a smaller domain"_s;
     case GRIDSETTINGS::TOO_MANY_SUB_STEPS:
-      return "Simulation not started: the Fluid's cell size is so small that liquid falling from rest would need more than "_s
-             + MaxSubStepsText() + " sub-steps per frame; use a cell size of at least "_s
+      return "Simulation not started: the Fluid's cell size is so small that liquid falling from rest "_s
+             + "would need more than "_s + MaxSubStepsText() + " sub-steps per frame; use a cell size of at least "_s
              + BoundText(SmallestCellSize(fps), true) + " cm"_s;
     case GRIDSETTINGS::OK:
       break;
@@ -672,7 +675,8 @@ Bool MeshCreationThread::QueueLevelSetFrame(const std::shared_ptr<jet::ScalarGri
   return true;
 }
 
-void MeshCreationThread::EndStoring(const MeshJob& job, std::unique_lock<std::mutex>& runGuard, Bool nonFinite)
+void MeshCreationThread::EndStoring(const MeshJob& job, std::unique_lock<std::mutex>& runGuard,
+                                    Bool nonFinite)
 {
   const Bool ends = job.run == currentRun.load() && !storingEnded.exchange(true);
   runGuard.unlock();
@@ -682,7 +686,8 @@ void MeshCreationThread::EndStoring(const MeshJob& job, std::unique_lock<std::mu
   // Without memory for the line the storing still ends; nothing may leave the thread body.
   try
   {
-    LogMessage(nonFinite ? NonFiniteFrameText(job.frame, false) : FrameNotStoredText(job.frame), Where(__LINE__));
+    LogMessage(nonFinite ? NonFiniteFrameText(job.frame, false) : FrameNotStoredText(job.frame),
+               Where(__LINE__));
   }
   catch (const std::exception&)
   {
@@ -1099,7 +1104,8 @@ PARTICLESETTINGS CheckSphSettings(const SphSettings& sph, const Vector& domainSi
     return PARTICLESETTINGS::NO_PARTICLE_MASS;
 
   const Float frame = 1.0 / fps;
-  const Float speedLimit = jet::SphSolver3::timeStepLimitBySpeed(kernelRadius, jet::SphSolver3::kDefaultSpeedOfSound);
+  const Float speedLimit =
+    jet::SphSolver3::timeStepLimitBySpeed(kernelRadius, jet::SphSolver3::kDefaultSpeedOfSound);
   // No sub-step is longer than the scaled speed limit, nor than the frame.
   const Float longestStep = std::min(sph.timeStepLimitScale * speedLimit, frame);
   // The solver squares the mass (its pressure and viscosity sums) and the largest force, the

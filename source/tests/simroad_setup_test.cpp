@@ -386,8 +386,9 @@ TEST_F(RoadTest, NonsenseParticleSettingsAreRefused)
                              "inside the domain's walls; use at most half the domain's smallest size (0.5 m)";
   const std::string flat = "Simulation not started: the Fluid's domain has no room for SPH particles; its size must be "
                            "above zero on every axis";
-  const std::string tinyCells = "Simulation not started: the Fluid's cell size is so small that liquid falling from rest "
-                                "would need more than 100000 sub-steps per frame; use a cell size of at least 2.18e-06 cm";
+  const std::string tinyCells = "Simulation not started: the Fluid's cell size is so small that liquid falling from "
+                                "rest would need more than 100000 sub-steps per frame; use a cell size of at least "
+                                "2.18e-06 cm";
   const std::vector<Int32> sph = {SORVANEFLUID_SOLVER_SPH, SORVANEFLUID_SOLVER_PCISPH};
   const std::vector<Int32> hybrid = {SORVANEFLUID_SOLVER_PIC, SORVANEFLUID_SOLVER_FLIP, SORVANEFLUID_SOLVER_APIC};
   const std::vector<Int32> grid = {SORVANEFLUID_SOLVER_LEVELSET, SORVANEFLUID_SOLVER_PIC, SORVANEFLUID_SOLVER_FLIP,
