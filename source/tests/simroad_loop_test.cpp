@@ -209,69 +209,56 @@ TEST_F(RoadTest, EngineFailureInAFrameEndsTheRunInOrder)
   EXPECT_LE(CacheCount(), 1);
 }
 
-// A level-set frame the mesher cannot store ends the run's storing: the mesher says so once and
-// drops what follows, and the frame loop ends as a stop does at the next frame it hands over.
-TEST_F(RoadTest, LevelSetRunEndsWhenTheMesherCannotStoreAFrame)
+// A level-set frame the mesher cannot store, or whose field is not finite (no result), ends the
+// run's storing: the mesher keeps the frames before it, says so once naming the frame and drops
+// what follows, and the frame loop ends as a stop does at the next frame it hands over. A stray
+// value is put into the field of frame 1 with the engine not stepped, so the rest of the field
+// is the set-up's.
+TEST_F(RoadTest, LevelSetRunEndsWhenTheMesherGivesAFrameUp)
 {
   const std::string lost = "Simulation stopped: frame 1 could not be stored in the Fluid's cache; the frames before it are kept";
-  Set(SORVANEFLUID_FRAME_COUNT, GeData(Int32(4)));
-  EmitterOf(Sphere(2.0, Vector(4, 4, 4)));
-  // Frame 0 is stored, frame 1 is not.
-  sorvanehost::FaultRule full;
-  full.kind = FAULT::ARRAY_GROW;
-  full.address = &data->frameCache;
-  full.skip = 1;
-  sorvanehost::AddFault(full);
-  const auto logged = [&] {
-    for (const sorvanehost::CapturedEvent& e : sorvanehost::GetEvents(EVENTKIND::LOG))
-      if (e.text == lost)
-        return true;
-    return false;
-  };
-  worker->onStep = [&](const jet::Frame& frame) {
-    trail.push_back("step " + std::to_string(frame.index));
-    // Frame 2 is handed over once the mesher has given frame 1 up.
-    if (frame.index == 2)
-    {
-      EXPECT_TRUE(sorvaneharness::WaitUntil(logged));
-    }
-  };
-  Run();
-  EXPECT_EQ(trail, (std::vector<std::string>{"step 0", "step 1", "step 2"}));
-  std::vector<std::string> lines = Lines();
-  const auto at = std::find(lines.begin(), lines.end(), lost);
-  ASSERT_NE(at, lines.end());
-  lines.erase(at);
-  EXPECT_EQ(lines, RunLines("LevelSet Liquid Solver", 3));
-  EXPECT_EQ(Status(), RunStatus(3, 4));
-  EXPECT_FALSE(worker->meshThread.IsRunning());
-  EXPECT_EQ(worker->meshThread.GetQueuedJobCount(), 0);
-  EXPECT_EQ(CacheCount(), 1);
-  EXPECT_EQ(sorvanehost::CountEvents(EVENTKIND::SETTIME), 1);
-}
-
-// A level-set field that is not finite is no result: the mesher stores the frames before it,
-// gives that frame up with one line naming it and stores nothing after, and the frame loop ends
-// at the next frame it hands over. The engine is not stepped, so the field is the set-up's but
-// for the stray value.
-TEST_F(RoadTest, LevelSetRunEndsAtAFieldThatIsNotFinite)
-{
-  const std::string line = "Simulation stopped: frame 1 went non-finite (the liquid's distance field holds a value "
-                           "that is not a finite number); the frames before it are kept";
-  Set(SORVANEFLUID_FRAME_COUNT, GeData(Int32(4)));
-  EmitterOf(Sphere(2.0, Vector(4, 4, 4)));
-  const auto logged = [&] {
-    for (const sorvanehost::CapturedEvent& e : sorvanehost::GetEvents(EVENTKIND::LOG))
-      if (e.text == line)
-        return true;
-    return false;
-  };
-  for (const Float stray : {std::numeric_limits<Float>::quiet_NaN(), -std::numeric_limits<Float>::infinity()})
+  const std::string nonFinite = "Simulation stopped: frame 1 went non-finite (the liquid's distance field holds a "
+                                "value that is not a finite number); the frames before it are kept";
+  const Float nan = std::numeric_limits<Float>::quiet_NaN();
+  const Float inf = std::numeric_limits<Float>::infinity();
+  struct Case
   {
-    SCOPED_TRACE(stray);
+    const char* name;
+    Bool cacheRefuses;
+    Float stray;
+    std::string line;
+  };
+  const Case cases[] = {
+    {"the cache refuses frame 1", true, 0.0, lost},
+    {"frame 1's field holds not a number", false, nan, nonFinite},
+    {"frame 1's field holds minus infinity", false, -inf, nonFinite},
+  };
+  Set(SORVANEFLUID_FRAME_COUNT, GeData(Int32(4)));
+  EmitterOf(Sphere(2.0, Vector(4, 4, 4)));
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.name);
     NewWorker();
     data->ClearCache();
-    worker->stepEngine = false;
+    if (c.cacheRefuses)
+    {
+      // Frame 0 is stored, frame 1 is not.
+      sorvanehost::FaultRule full;
+      full.kind = FAULT::ARRAY_GROW;
+      full.address = &data->frameCache;
+      full.skip = 1;
+      sorvanehost::AddFault(full);
+    }
+    else
+    {
+      worker->stepEngine = false;
+    }
+    const auto logged = [&] {
+      for (const sorvanehost::CapturedEvent& e : sorvanehost::GetEvents(EVENTKIND::LOG))
+        if (e.text == c.line)
+          return true;
+      return false;
+    };
     Int32 stepping = -1;
     worker->onStep = [&](const jet::Frame& frame) {
       trail.push_back("step " + std::to_string(frame.index));
@@ -285,13 +272,14 @@ TEST_F(RoadTest, LevelSetRunEndsAtAFieldThatIsNotFinite)
     worker->onSolver = [&](jet::Animation& animation) {
       auto* solver = dynamic_cast<jet::LevelSetLiquidSolver3*>(&animation);
       ASSERT_NE(solver, nullptr);
-      if (stepping == 1)
-        solver->signedDistanceField()->data()[7] = stray;
+      if (stepping == 1 && !c.cacheRefuses)
+        solver->signedDistanceField()->data()[7] = c.stray;
     };
     Run();
+    sorvanehost::ClearFaults();
     EXPECT_EQ(trail, (std::vector<std::string>{"step 0", "step 1", "step 2"}));
     std::vector<std::string> lines = Lines();
-    const auto at = std::find(lines.begin(), lines.end(), line);
+    const auto at = std::find(lines.begin(), lines.end(), c.line);
     ASSERT_NE(at, lines.end());
     lines.erase(at);
     EXPECT_EQ(lines, RunLines("LevelSet Liquid Solver", 3));
