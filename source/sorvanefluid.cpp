@@ -411,6 +411,12 @@ Bool SorvaneFluid::Write(GeListNode* node, HyperFile* hf)
   for (const Vector32& color : particleColors)
     if (!hf->WriteVector32(color))
       return false;
+  // The parked particles stay in the group: kept in the file, they are still ours after a load.
+  if (spareParticleIds.GetCount() > std::numeric_limits<Int32>::max() || !hf->WriteInt32(static_cast<Int32>(spareParticleIds.GetCount())))
+    return false;
+  for (const Int32 id : spareParticleIds)
+    if (!hf->WriteInt32(id))
+      return false;
   return true;
 }
 
@@ -469,6 +475,18 @@ Bool SorvaneFluid::Read(GeListNode*, HyperFile* hf, Int32 level)
       return false;
     for (Vector32& color : particleColors)
       if (!hf->ReadVector32(&color))
+        return false;
+  }
+
+  if (level >= 4)
+  {
+    Int32 parked = 0;
+    if (!hf->ReadInt32(&parked) || !CountFits(parked, MinInt32Bytes(), hf))
+      return false;
+    if (spareParticleIds.Resize(parked) == maxon::FAILED)
+      return false;
+    for (Int32& id : spareParticleIds)
+      if (!hf->ReadInt32(&id))
         return false;
   }
   return true;
@@ -702,6 +720,29 @@ void SorvaneFluid::DropDeadParticleIds(const TP_MasterSystem* master)
   for (Int i = kept; i < realParticleIds; ++i)
     particleIds[i] = 0;
   realParticleIds = kept;
+  // A parked id that names no particle has nothing to give back.
+  Int parked = 0;
+  for (Int i = 0; i < spareParticleIds.GetCount(); ++i)
+    if (master->IsAlive(spareParticleIds[i]))
+      spareParticleIds[parked++] = spareParticleIds[i];
+  spareParticleIds.Erase(parked, spareParticleIds.GetCount() - parked);
+}
+
+BaseTime SorvaneFluid::ParticleLife() const
+{
+  // As many seconds as there are cached frames.
+  return BaseTime(static_cast<Float>(frameCache.GetCount()));
+}
+
+Bool SorvaneFluid::MirrorIsCurrent(const TP_MasterSystem* master, const TP_PGroup* group, Int32 count) const
+{
+  if (particleIds.GetCount() != count || realParticleIds != count)
+    return false;
+  const BaseTime life = ParticleLife();
+  for (const Int32 id : particleIds)
+    if (master->GetGroup(id) != group || !(master->GetLife(id) == life))
+      return false;
+  return true;
 }
 
 Bool SorvaneFluid::AllocateParticles()
@@ -729,8 +770,7 @@ Bool SorvaneFluid::AllocateParticles()
       return false;
     realParticleIds = count;
   }
-  // As many seconds as there are cached frames.
-  const BaseTime life(static_cast<Float>(frameCache.GetCount()));
+  const BaseTime life = ParticleLife();
   for (const Int32 id : particleIds)
   {
     target.master->SetGroup(id, target.group);
@@ -790,8 +830,12 @@ Bool SorvaneFluid::MirrorParticles(BaseDocument* doc)
   if (const PointObject* points = GetCachedFrame(doc))
   {
     const Int32 count = points->GetPointCount();
-    DropDeadParticleIds(GetParticleMaster(doc));
-    if (group->NumParticles(true) != count || particleIds.GetCount() != count || realParticleIds != count)
+    const TP_MasterSystem* master = GetParticleMaster(doc);
+    DropDeadParticleIds(master);
+    // Parked particles keep the group's count above the frame's for as long as the frame stays:
+    // an allocation that would change nothing must not post an event at every evaluation.
+    if ((group->NumParticles(true) != count || particleIds.GetCount() != count || realParticleIds != count) &&
+        !MirrorIsCurrent(master, group, count))
       AllocateParticles();
   }
   const Int32 frame = GetCurrentFrame(doc);
@@ -933,5 +977,5 @@ Bool RegisterSorvaneFluid()
   AutoBitmap icon("Fluid.png"_s, 1.0);
   // Only a generator hands its output to the host.
   const Int32 info = PLUGINFLAG_HIDEPLUGINMENU | OBJECT_FLAG_0X4000 | OBJECT_FLAG_0X800 | OBJECT_GENERATOR;
-  return RegisterObjectPlugin(ID_SORVANEFLUID, "Fluid"_s, info, SorvaneFluid::Alloc, "Osorvanefluid"_s, icon, 3);
+  return RegisterObjectPlugin(ID_SORVANEFLUID, "Fluid"_s, info, SorvaneFluid::Alloc, "Osorvanefluid"_s, icon, SorvaneFluid::kDiskLevel);
 }

@@ -45,6 +45,8 @@ public:
   Bool AllocateParticles();
   Bool UpdateParticlePositions();
   void RemoveParticleGroup();
+  // The ids a smaller frame left without a point; their particles stay in the group.
+  const maxon::BaseArray<Int32>& ParkedParticleIds() const { return spareParticleIds; }
 
   // Render instances: an Instance object with one instance of a small sphere per point of the
   // current frame. The button sets it up in one undo step; the update writes the matrices and
@@ -53,6 +55,10 @@ public:
   Bool UpdateRenderInstances();
 
   static NodeData* Alloc();
+
+  // The layout Write stores: level 1 added the particle group and ids, level 3 the colours,
+  // level 4 the parked particle ids. Read takes every level up to this one.
+  static constexpr Int32 kDiskLevel = 4;
 
   // The worker of one run; it appends to frameCache. Destroyed last, so the destructor ends it
   // (and its mesh thread) itself before anything the workers touch goes away.
@@ -100,14 +106,19 @@ private:
   // Real ids that name no live particle (a damaged scene file's, or particles freed elsewhere)
   // become placeholders; the live ones keep their order at the front.
   void DropDeadParticleIds(const TP_MasterSystem* master);
+  // The life of the Fluid's particles: as many seconds as there are cached frames.
+  BaseTime ParticleLife() const;
+  // True when every one of count points has a particle of the group with the current life, so
+  // an allocation would change nothing.
+  Bool MirrorIsCurrent(const TP_MasterSystem* master, const TP_PGroup* group, Int32 count) const;
   // The linked Instance object; a linked object of another type counts as none.
   InstanceObject* GetInstanceObject(BaseDocument* doc) const;
 
   // particleIds keeps its entries when a frame has fewer points, but only the first
   // realParticleIds name particles of the linked group; later entries are placeholders that no
   // call acts on. The ids a smaller frame dropped wait in spareParticleIds (the next one to reuse
-  // last) and go back to the same entries when the points return. Neither is stored: a loaded
-  // Fluid takes its stored ids as real until it finds them dead.
+  // last) and go back to the same entries when the points return. The parked ids are stored, the
+  // count is not: a loaded Fluid takes its stored ids as real until it finds them dead.
   Int realParticleIds = 0;
   maxon::BaseArray<Int32> spareParticleIds;
 

@@ -9,6 +9,7 @@
 namespace
 {
 
+using sorvanehost::EVENTKIND;
 using sorvanehost::FAULT;
 
 // A Fluid in PIC mode with the switch on, in a document with a master system, the library loaded.
@@ -86,12 +87,13 @@ protected:
     SorvaneFluid* data = nullptr;
     TP_MasterSystem* master = nullptr;
   };
-  Reloaded SaveAndLoad()
+  Reloaded SaveAndLoad() { return SaveAndLoad(doc); }
+  Reloaded SaveAndLoad(BaseDocument* from)
   {
     Reloaded r;
     std::vector<UChar> bytes;
     std::string error;
-    EXPECT_TRUE(sorvanehost::SaveDocument(doc, &bytes, &error)) << error;
+    EXPECT_TRUE(sorvanehost::SaveDocument(from, &bytes, &error)) << error;
     r.doc = Keep(sorvanehost::LoadDocument(bytes, &error));
     EXPECT_NE(r.doc, nullptr) << error;
     if (r.doc == nullptr)
@@ -125,6 +127,33 @@ TEST_F(FluidParticlesTest, CurrentFrameBecomesANamedGroupWithALifeOfTheCachedSec
     EXPECT_EQ(master->GetLife(id).Get(), 3.0);
   EXPECT_TRUE(data->particlesInitialized);
   EXPECT_EQ(data->lastParticleFrame, 1);
+}
+
+// The group goes under the first top-level group of the master system, after the children it
+// already has.
+TEST_F(FluidParticlesTest, GroupIsTheLastChildOfTheFirstTopLevelGroup)
+{
+  TP_PGroup* root = Root();
+  ASSERT_NE(root, nullptr);
+  TP_PGroup* child = master->AllocParticleGroup();
+  TP_PGroup* second = master->AllocParticleGroup();
+  ASSERT_NE(child, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(master->InsertParticleGroup(root, child, TP_INSERT_UNDERLAST));
+  ASSERT_TRUE(master->InsertParticleGroup(nullptr, second, TP_INSERT_UNDERLAST));
+  ASSERT_EQ(root->GetNext(), second); // two top-level groups, the root first
+
+  AddFrames(data, {4});
+  SetFrame(0.0);
+  sorvanehost::Evaluate(fluid);
+  TP_PGroup* group = Group();
+  ASSERT_NE(group, nullptr);
+  EXPECT_EQ(group->GetUp(), root);
+  EXPECT_EQ(root->GetDown(), child);
+  EXPECT_EQ(group->GetPred(), child);
+  EXPECT_EQ(group->GetNext(), nullptr);
+  EXPECT_EQ(second->GetDown(), nullptr);
+  ExpectMirrored(0);
 }
 
 // Growing, shrinking and growing again: the entries left without a particle by a smaller frame get
@@ -183,6 +212,65 @@ TEST_F(FluidParticlesTest, ParticlesFollowAMovedFluidAtTheNextFrameChange)
 
   SetFrame(1.0);
   sorvanehost::Evaluate(fluid);
+  ExpectMirrored(1);
+}
+
+// Every listed particle gets the group and the life again whenever particles are allocated, not
+// only the new ones: one moved out of the group comes back, and all follow the grown cache.
+TEST_F(FluidParticlesTest, AllocationSetsGroupAndLifeOfEveryParticle)
+{
+  AddFrames(data, {5, 7});
+  SetFrame(0.0);
+  sorvanehost::Evaluate(fluid);
+  ASSERT_EQ(data->particleIds.GetCount(), 5);
+  for (const Int32 id : data->particleIds)
+    ASSERT_EQ(master->GetLife(id).Get(), 2.0);
+
+  AddFrames(data, {3, 3});
+  const Int32 moved = data->particleIds[1];
+  master->SetGroup(moved, Root());
+  SetFrame(1.0);
+  sorvanehost::Evaluate(fluid);
+  ASSERT_EQ(data->particleIds.GetCount(), 7);
+  EXPECT_EQ(data->particleIds[1], moved);
+  ExpectMirrored(1);
+  for (const Int32 id : data->particleIds)
+    EXPECT_EQ(master->GetLife(id).Get(), 4.0) << id;
+}
+
+// Parked particles keep the group larger than a smaller frame. Once the mirror holds, evaluating
+// the same frame again changes nothing and posts no event (an event at every evaluation would
+// keep the host evaluating for ever); a change made meanwhile is still mended.
+TEST_F(FluidParticlesTest, EvaluationThatChangesNothingPostsNoEvent)
+{
+  AddFrames(data, {520, 500});
+  SetFrame(0.0);
+  sorvanehost::Evaluate(fluid);
+  SetFrame(1.0);
+  sorvanehost::ClearEvents();
+  sorvanehost::Evaluate(fluid);
+  ASSERT_EQ(Group()->NumParticles(), 520);
+  ASSERT_EQ(data->particleIds.GetCount(), 500);
+  EXPECT_GT(sorvanehost::CountEvents(EVENTKIND::EVENTADD), 0);
+  const std::vector<Int32> ids = Ids();
+
+  for (Int32 again = 0; again < 2; ++again)
+  {
+    SCOPED_TRACE(again);
+    sorvanehost::ClearEvents();
+    EXPECT_EQ(sorvanehost::Evaluate(fluid), data->frameCache[1]);
+    EXPECT_EQ(sorvanehost::CountEvents(EVENTKIND::EVENTADD), 0);
+    EXPECT_EQ(Ids(), ids);
+    EXPECT_EQ(master->NumParticles(), 520);
+  }
+
+  // A particle taken out of the group is a change: it comes back, with an event.
+  master->SetGroup(ids[7], Root());
+  sorvanehost::ClearEvents();
+  sorvanehost::Evaluate(fluid);
+  EXPECT_EQ(master->GetGroup(ids[7]), Group());
+  EXPECT_GT(sorvanehost::CountEvents(EVENTKIND::EVENTADD), 0);
+  EXPECT_EQ(Ids(), ids);
   ExpectMirrored(1);
 }
 
@@ -372,6 +460,83 @@ TEST_F(FluidParticlesTest, SaveAndLoadKeepTheGroupAndIdsAndWritePositionsAgain)
   EXPECT_EQ(r.master->NumParticles(), 12);
   EXPECT_EQ(std::vector<Int32>(r.data->particleIds.begin(), r.data->particleIds.end()), ids);
   ExpectMirrored(1, r.master, r.data, r.op);
+}
+
+// The particles a smaller frame left without a point stay in the group across saving and
+// loading and come back when the points do: the group never holds more particles than the
+// largest frame has points, cycle after cycle.
+TEST_F(FluidParticlesTest, ParkedParticlesSurviveSaveAndLoad)
+{
+  AddFrames(data, {20, 8, 26});
+  SetFrame(0.0);
+  sorvanehost::Evaluate(fluid);
+  const std::vector<Int32> largest = Ids();
+
+  const SorvaneFluid* f = data;
+  BaseDocument* d = doc;
+  BaseObject* op = fluid;
+  TP_MasterSystem* m = master;
+  for (Int32 cycle = 0; cycle < 2; ++cycle)
+  {
+    SCOPED_TRACE(cycle);
+    // Shrink, then save and load.
+    d->SetTime(BaseTime(1.0, static_cast<Float>(d->GetFps())));
+    sorvanehost::Evaluate(op);
+    ASSERT_EQ(f->particleIds.GetCount(), 8);
+    const Reloaded r = SaveAndLoad(d);
+    ASSERT_NE(r.data, nullptr);
+    ASSERT_NE(r.master, nullptr);
+    f = r.data;
+    d = r.doc;
+    op = r.op;
+    m = r.master;
+    const Int32 held = cycle == 0 ? 20 : 26;
+    ASSERT_EQ(m->NumParticles(), held);
+
+    // Regrow: the parked particles take their points back; none is made for them.
+    d->SetTime(BaseTime(0.0, static_cast<Float>(d->GetFps())));
+    sorvanehost::Evaluate(op);
+    EXPECT_EQ(m->NumParticles(), held);
+    EXPECT_EQ(std::vector<Int32>(f->particleIds.begin(), f->particleIds.end()), largest);
+    ExpectMirrored(0, m, f, op);
+    d->SetTime(BaseTime(2.0, static_cast<Float>(d->GetFps())));
+    sorvanehost::Evaluate(op);
+    EXPECT_EQ(m->NumParticles(), 26);
+    EXPECT_EQ(Group(f, d)->NumParticles(), 26);
+    ExpectMirrored(2, m, f, op);
+    EXPECT_TRUE(sorvanehost::GetContractLog().empty()) << sorvanehost::GetContractLog().front();
+  }
+}
+
+// A stored parked id whose particle is gone (freed elsewhere before saving, or a damaged file's)
+// is dropped: its point gets a new particle and nothing is asked of the dead id.
+TEST_F(FluidParticlesTest, DeadParkedIdsAreDropped)
+{
+  AddFrames(data, {10, 4});
+  SetFrame(0.0);
+  sorvanehost::Evaluate(fluid);
+  SetFrame(1.0);
+  sorvanehost::Evaluate(fluid);
+  ASSERT_EQ(data->ParkedParticleIds().GetCount(), 6);
+  const Int32 gone = data->ParkedParticleIds()[2];
+  // Freed with a group of its own, without another evaluation.
+  TP_PGroup* elsewhere = master->AllocParticleGroup();
+  ASSERT_NE(elsewhere, nullptr);
+  ASSERT_TRUE(master->InsertParticleGroup(Root(), elsewhere, TP_INSERT_UNDERLAST));
+  master->SetGroup(gone, elsewhere);
+  master->FreeParticleGroup(elsewhere);
+  ASSERT_FALSE(master->IsAlive(gone));
+
+  const Reloaded r = SaveAndLoad();
+  ASSERT_NE(r.data, nullptr);
+  ASSERT_NE(r.master, nullptr);
+  ASSERT_EQ(r.data->ParkedParticleIds().GetCount(), 6);
+  r.doc->SetTime(BaseTime(0.0, static_cast<Float>(r.doc->GetFps())));
+  sorvanehost::Evaluate(r.op);
+  EXPECT_EQ(r.master->NumParticles(), 10); // five parked came back, one is new
+  EXPECT_EQ(std::count(r.data->particleIds.begin(), r.data->particleIds.end(), gone), 0);
+  ExpectMirrored(0, r.master, r.data, r.op);
+  EXPECT_TRUE(sorvanehost::GetContractLog().empty()) << sorvanehost::GetContractLog().front();
 }
 
 // Ids of a damaged scene file, or of particles freed by someone else, name no live particle:

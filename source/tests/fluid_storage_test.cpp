@@ -1,5 +1,6 @@
 // The Fluid's own record in scene files: the frame cache, the particle group link, the particle
-// ids and the stored colours, by disk level; and what a damaged record does.
+// ids, the stored colours and the parked particle ids, by disk level; and what a damaged record
+// does.
 #include <functional>
 
 #include "fluid_fixture.h"
@@ -66,6 +67,29 @@ protected:
   }
 
   static std::vector<Int32> Ids(const SorvaneFluid* f) { return std::vector<Int32>(f->particleIds.begin(), f->particleIds.end()); }
+  static std::vector<Int32> Parked(const SorvaneFluid* f)
+  {
+    return std::vector<Int32>(f->ParkedParticleIds().begin(), f->ParkedParticleIds().end());
+  }
+
+  // The Fluid's record as an older level held it, written field by field.
+  void WriteLevel(HyperFile& hf, Int32 level)
+  {
+    hf.WriteInt32(static_cast<Int32>(data->frameCache.GetCount()));
+    for (BaseObject* f : data->frameCache)
+      f->WriteObject(&hf);
+    if (level < 1)
+      return;
+    data->particleGroupLink->Write(&hf);
+    hf.WriteInt32(static_cast<Int32>(data->particleIds.GetCount()));
+    for (const Int32 id : data->particleIds)
+      hf.WriteInt32(id);
+    if (level < 3)
+      return;
+    hf.WriteInt32(static_cast<Int32>(data->particleColors.GetCount()));
+    for (const Vector32& c : data->particleColors)
+      hf.WriteVector32(c);
+  }
   static std::vector<Vector32> Colors(const SorvaneFluid* f)
   {
     return std::vector<Vector32>(f->particleColors.begin(), f->particleColors.end());
@@ -74,16 +98,46 @@ protected:
   BaseObject* group = nullptr;
 };
 
-TEST_F(FluidStorageTest, RoundTripAtLevelThree)
+TEST_F(FluidStorageTest, RoundTripAtLevelFour)
 {
   Bool ok = false;
-  BaseObject* read = ReadInto(Record(fluid), 3, &ok);
+  BaseObject* read = ReadInto(Record(fluid), 4, &ok);
   ASSERT_NE(read, nullptr);
   EXPECT_TRUE(ok);
   ExpectSameCache(Data(read));
   EXPECT_EQ(Ids(Data(read)), Ids(data));
   EXPECT_EQ(Colors(Data(read)), Colors(data));
   EXPECT_EQ(Data(read)->particleGroupLink->GetLinkId(), group->GetPersistentId());
+  EXPECT_TRUE(Parked(Data(read)).empty());
+  BaseObject::Free(read);
+}
+
+// Level 4 adds the parked ids after the colours: a count, then the ids in order. They read
+// back, and the node writes them again at the end of its record.
+TEST_F(FluidStorageTest, ParkedIdsFollowTheColours)
+{
+  const auto writeParked = [](HyperFile& to) {
+    to.WriteInt32(3);
+    for (const Int32 id : {21, 23, 22})
+      to.WriteInt32(id);
+  };
+  HyperFile hf, parked;
+  WriteLevel(hf, 3);
+  writeParked(hf);
+  writeParked(parked);
+
+  Bool ok = false;
+  BaseObject* read = ReadInto(hf.GetBytes(), 4, &ok);
+  ASSERT_NE(read, nullptr);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(Ids(Data(read)), Ids(data));
+  EXPECT_EQ(Colors(Data(read)), Colors(data));
+  EXPECT_EQ(Parked(Data(read)), (std::vector<Int32>{21, 23, 22}));
+  // Written again, the record ends with the same field.
+  const std::vector<UChar> again = Record(read);
+  const std::vector<UChar>& tail = parked.GetBytes();
+  ASSERT_GE(again.size(), tail.size());
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), again.end() - static_cast<std::ptrdiff_t>(tail.size())));
   BaseObject::Free(read);
 }
 
@@ -121,7 +175,7 @@ TEST_F(FluidStorageTest, DontSaveFlagKeepsFramesOutButNotTheRest)
   EXPECT_TRUE(std::equal(expected.GetBytes().begin(), expected.GetBytes().end(), bytes.begin()));
 
   Bool ok = false;
-  BaseObject* read = ReadInto(bytes, 3, &ok);
+  BaseObject* read = ReadInto(bytes, 4, &ok);
   ASSERT_NE(read, nullptr);
   EXPECT_TRUE(ok);
   EXPECT_EQ(Data(read)->frameCache.GetCount(), 0);
@@ -133,21 +187,10 @@ TEST_F(FluidStorageTest, DontSaveFlagKeepsFramesOutButNotTheRest)
 // Records of the older levels, written field by field as those levels held them.
 TEST_F(FluidStorageTest, OlderLevelsFillWhatTheyHold)
 {
-  const auto frames = [&](HyperFile& hf) {
-    hf.WriteInt32(static_cast<Int32>(data->frameCache.GetCount()));
-    for (BaseObject* f : data->frameCache)
-      f->WriteObject(&hf);
-  };
-  const auto linkAndIds = [&](HyperFile& hf) {
-    data->particleGroupLink->Write(&hf);
-    hf.WriteInt32(static_cast<Int32>(data->particleIds.GetCount()));
-    for (const Int32 id : data->particleIds)
-      hf.WriteInt32(id);
-  };
-  HyperFile level0, level1;
-  frames(level0);
-  frames(level1);
-  linkAndIds(level1);
+  HyperFile level0, level1, level3;
+  WriteLevel(level0, 0);
+  WriteLevel(level1, 1);
+  WriteLevel(level3, 3);
 
   const Vector32 kept(7, 7, 7);
   const struct
@@ -156,10 +199,12 @@ TEST_F(FluidStorageTest, OlderLevelsFillWhatTheyHold)
     const HyperFile* record;
     Bool linked;
     Bool ids;
+    Bool colors;
   } cases[] = {
-    {0, &level0, false, false},
-    {1, &level1, true, true},
-    {2, &level1, true, true},
+    {0, &level0, false, false, false},
+    {1, &level1, true, true, false},
+    {2, &level1, true, true, false},
+    {3, &level3, true, true, true},
   };
   for (const auto& c : cases)
   {
@@ -175,7 +220,7 @@ TEST_F(FluidStorageTest, OlderLevelsFillWhatTheyHold)
     ExpectSameCache(read);
     EXPECT_EQ(read->particleGroupLink->GetLinkId(), c.linked ? group->GetPersistentId() : 0);
     EXPECT_EQ(Ids(read), c.ids ? Ids(data) : std::vector<Int32>{99});
-    EXPECT_EQ(Colors(read), std::vector<Vector32>{kept});
+    EXPECT_EQ(Colors(read), c.colors ? Colors(data) : std::vector<Vector32>{kept});
     BaseObject::Free(op);
   }
 }
@@ -204,7 +249,7 @@ TEST_F(FluidStorageTest, ReadAppendsAfterWhatTheCacheHolds)
 {
   const std::vector<UChar> bytes = Record(fluid);
   HyperFile hf(bytes);
-  ASSERT_TRUE(sorvanehost::ReadNodeRecord(fluid, &hf, 3));
+  ASSERT_TRUE(sorvanehost::ReadNodeRecord(fluid, &hf, 4));
   EXPECT_EQ(data->frameCache.GetCount(), 6);
   EXPECT_EQ(Points(data->frameCache[3]), Points(data->frameCache[0]));
   EXPECT_EQ(data->particleIds.GetCount(), 3);
@@ -217,7 +262,8 @@ TEST_F(FluidStorageTest, NegativeAndOversizedCountsAreRefused)
   {
     FRAMES,
     IDS,
-    COLORS
+    COLORS,
+    PARKED
   };
   const struct
   {
@@ -233,6 +279,9 @@ TEST_F(FluidStorageTest, NegativeAndOversizedCountsAreRefused)
     {Field::COLORS, -5},
     {Field::COLORS, 200000000},
     {Field::COLORS, 1},
+    {Field::PARKED, -1},
+    {Field::PARKED, 0x7fffffff},
+    {Field::PARKED, 2},   // one id follows
   };
   const Int64 objects = sorvanehost::GetLiveCounts().objects;
   for (const auto& c : cases)
@@ -248,6 +297,12 @@ TEST_F(FluidStorageTest, NegativeAndOversizedCountsAreRefused)
       hf.WriteInt32(42);
       if (c.field == Field::COLORS)
         hf.WriteInt32(c.count);
+      if (c.field == Field::PARKED)
+      {
+        hf.WriteInt32(0);
+        hf.WriteInt32(c.count);
+        hf.WriteInt32(43);
+      }
     }
     BaseObject* op = NewFluid(nullptr);
     ASSERT_NE(op, nullptr);
@@ -255,7 +310,7 @@ TEST_F(FluidStorageTest, NegativeAndOversizedCountsAreRefused)
     ASSERT_NE(read->particleIds.Append(5), maxon::FAILED);
     const Int idCapacity = read->particleIds.GetCapacityCount();
     HyperFile in(hf.GetBytes());
-    EXPECT_FALSE(sorvanehost::ReadNodeRecord(op, &in, 3));
+    EXPECT_FALSE(sorvanehost::ReadNodeRecord(op, &in, 4));
     // What came before the bad count is in the node; the bad count made nothing.
     EXPECT_EQ(read->frameCache.GetCount(), c.field == Field::FRAMES ? 0 : 1);
     if (c.field == Field::IDS)
@@ -268,6 +323,12 @@ TEST_F(FluidStorageTest, NegativeAndOversizedCountsAreRefused)
       EXPECT_EQ(Ids(read), std::vector<Int32>{42});
       EXPECT_EQ(read->particleColors.GetCapacityCount(), 0);
     }
+    if (c.field == Field::PARKED)
+    {
+      EXPECT_EQ(Ids(read), std::vector<Int32>{42});
+      EXPECT_TRUE(Parked(read).empty());
+      EXPECT_EQ(read->ParkedParticleIds().GetCapacityCount(), 0);
+    }
     BaseObject::Free(op);
     EXPECT_EQ(sorvanehost::GetLiveCounts().objects, objects);
   }
@@ -278,14 +339,12 @@ TEST_F(FluidStorageTest, TruncatedRecordFailsAtEveryOffset)
 {
   const std::vector<UChar> full = Record(fluid);
   HyperFile level0;
-  level0.WriteInt32(static_cast<Int32>(data->frameCache.GetCount()));
-  for (BaseObject* f : data->frameCache)
-    f->WriteObject(&level0);
+  WriteLevel(level0, 0);
   const struct
   {
     Int32 level;
     std::vector<UChar> bytes;
-  } records[] = {{3, full}, {0, level0.GetBytes()}};
+  } records[] = {{4, full}, {0, level0.GetBytes()}};
 
   const sorvanehost::LiveCounts before = sorvanehost::GetLiveCounts();
   for (const auto& r : records)
@@ -326,7 +385,7 @@ TEST_F(FluidStorageTest, DamagedBytesAreReadSafely)
         continue;
       bytes[at] = value;
       Bool ok = true;
-      BaseObject* op = ReadInto(bytes, 3, &ok);
+      BaseObject* op = ReadInto(bytes, 4, &ok);
       ASSERT_NE(op, nullptr);
       refused += !ok;
       for (BaseObject* frame : Data(op)->frameCache)
@@ -365,7 +424,7 @@ TEST_F(FluidStorageTest, FrameThatCannotBeMadeOrKeptFailsTheRead)
     }
     sorvanehost::AddFault(f);
     HyperFile hf(bytes);
-    EXPECT_FALSE(sorvanehost::ReadNodeRecord(op, &hf, 3));
+    EXPECT_FALSE(sorvanehost::ReadNodeRecord(op, &hf, 4));
     sorvanehost::ClearFaults();
     EXPECT_EQ(Data(op)->frameCache.GetCount(), 1);
     BaseObject::Free(op);

@@ -173,7 +173,7 @@ TEST_F(FluidThreadTest, HostOperationsWhileAWorkerAppends)
     BaseObject* copy = NewFluid(nullptr);
     ASSERT_NE(copy, nullptr);
     HyperFile in(hf.GetBytes());
-    EXPECT_TRUE(sorvanehost::ReadNodeRecord(copy, &in, 3));
+    EXPECT_TRUE(sorvanehost::ReadNodeRecord(copy, &in, 4));
     BaseObject::Free(copy);
     if (i == 20)
       Press(fluid, SORVANEFLUID_CLEAR_CACHE);

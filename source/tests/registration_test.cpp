@@ -28,7 +28,7 @@ struct ExpectedPlugin
 
 // Registration order and attributes as the host must see them.
 const ExpectedPlugin kExpected[] = {
-  {PLUGINKIND::OBJECT, 1040956, "Fluid", 0x10004804, "Osorvanefluid", "Fluid.png", 3},
+  {PLUGINKIND::OBJECT, 1040956, "Fluid", 0x10004804, "Osorvanefluid", "Fluid.png", 4},
   {PLUGINKIND::TAG, 1040984, "Collider", 0x10000001, "tsorvanecollider", "Collider.png", 0},
   {PLUGINKIND::OBJECT, 1041037, "Emitter", 0x10000000, "osorvaneemitter", "Emitter.png", 0},
   {PLUGINKIND::OBJECT, 1041045, "Scene", 0x10000000, "osorvanescene", "Scene.png", 0},
