@@ -509,7 +509,7 @@ TEST_F(FluidParticlesTest, ParkedParticlesSurviveSaveAndLoad)
 }
 
 // A stored parked id whose particle is gone (freed elsewhere before saving, or a damaged file's)
-// is dropped: its point gets a new particle and nothing is asked of the dead id.
+// is dropped as soon as it is seen: its point gets a new particle and nothing is asked of it.
 TEST_F(FluidParticlesTest, DeadParkedIdsAreDropped)
 {
   AddFrames(data, {10, 4});
@@ -531,6 +531,13 @@ TEST_F(FluidParticlesTest, DeadParkedIdsAreDropped)
   ASSERT_NE(r.data, nullptr);
   ASSERT_NE(r.master, nullptr);
   ASSERT_EQ(r.data->ParkedParticleIds().GetCount(), 6);
+  // Seen at the first evaluation, before any point wants it back: it is not kept (nor stored again).
+  r.doc->SetTime(BaseTime(1.0, static_cast<Float>(r.doc->GetFps())));
+  sorvanehost::Evaluate(r.op);
+  const std::vector<Int32> parked(r.data->ParkedParticleIds().begin(), r.data->ParkedParticleIds().end());
+  EXPECT_EQ(parked.size(), 5u);
+  EXPECT_EQ(std::count(parked.begin(), parked.end(), gone), 0);
+
   r.doc->SetTime(BaseTime(0.0, static_cast<Float>(r.doc->GetFps())));
   sorvanehost::Evaluate(r.op);
   EXPECT_EQ(r.master->NumParticles(), 10); // five parked came back, one is new
