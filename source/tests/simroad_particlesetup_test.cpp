@@ -3,6 +3,7 @@
 // missing-emitter reports, and the lines of a short SPH run.
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "simroad_fixture.h"
@@ -20,6 +21,7 @@ namespace
 {
 
 using sorvanehost::EVENTKIND;
+using sorvanehost::FAULT;
 
 void ExpectVector(const jet::Vector3D& actual, const jet::Vector3D& expected)
 {
@@ -217,6 +219,45 @@ TEST_F(ParticleSetUpTest, MissingEmitterIsReported)
     EXPECT_EQ(trail, std::vector<std::string>{"convert"});
     EXPECT_EQ(CacheCount(), 0);
   }
+}
+
+// Memory that runs out when the walls join the collider list ends the run in order, as an engine
+// failure does: no frame, the mesher ended, the run's links released, the status bar cleared and
+// one line last that says why. The thread can run again afterwards.
+TEST_F(ParticleSetUpTest, WallsThatCannotBeKeptEndTheRunInOrder)
+{
+  // An emitter mesh is converted just before the walls are appended: from then on, the next array
+  // growth on the worker's thread fails.
+  EmitterOf(CubeMesh(20.0, Vector(50, 50, 50)));
+  Set(SORVANEFLUID_SOLVER, GeData(SORVANEFLUID_SOLVER_SPH));
+  Set(SORVANEFLUID_FRAME_COUNT, GeData(Int32(2)));
+  const Int64 links = sorvanehost::GetLiveCounts().links;
+  WatchEngine();
+  worker->onConvert = [this] {
+    trail.push_back("convert");
+    sorvanehost::FaultRule full;
+    full.kind = FAULT::ARRAY_GROW;
+    full.anyThread = false;
+    full.thread = std::this_thread::get_id();
+    sorvanehost::AddFault(full);
+  };
+  Run();
+  EXPECT_EQ(sorvanehost::GetFaultHits(FAULT::ARRAY_GROW), 1);
+  EXPECT_EQ(trail, std::vector<std::string>{"convert"});
+  EXPECT_FALSE(worker->meshThread.IsRunning());
+  EXPECT_EQ(sorvanehost::GetLiveCounts().links, links);
+  EXPECT_EQ(Lines(), std::vector<std::string>{"Simulation stopped by an engine error: std::bad_alloc"});
+  EXPECT_EQ(Status(), std::vector<std::string>{"clear"});
+  const std::vector<sorvanehost::CapturedEvent> events = sorvanehost::GetEvents();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2].kind, EVENTKIND::STATUS_CLEAR);
+  EXPECT_EQ(events.back().kind, EVENTKIND::LOG);
+  EXPECT_EQ(CacheCount(), 0);
+
+  NewWorker();
+  worker->stepEngine = false;
+  Run();
+  EXPECT_EQ(Lines(), RunLines("SPH Solver", 2));
 }
 
 // An SPH run of two frames: the run's line, each frame's two lines, the run's end line.
