@@ -125,6 +125,64 @@ Bool CountFits(Int32 count, Int itemBytes, const HyperFile* hf)
   return count >= 0 && static_cast<Int>(count) <= BytesLeft(hf) / itemBytes;
 }
 
+// The stored lists hold ids and colours, each with its own typed call.
+Bool WriteValue(HyperFile* hf, Int32 value)
+{
+  return hf->WriteInt32(value);
+}
+
+Bool WriteValue(HyperFile* hf, const Vector32& value)
+{
+  return hf->WriteVector32(value);
+}
+
+Bool ReadValue(HyperFile* hf, Int32* value)
+{
+  return hf->ReadInt32(value);
+}
+
+Bool ReadValue(HyperFile* hf, Vector32* value)
+{
+  return hf->ReadVector32(value);
+}
+
+Int MinValueBytes(const Int32*)
+{
+  return MinInt32Bytes();
+}
+
+Int MinValueBytes(const Vector32*)
+{
+  return MinVector32Bytes();
+}
+
+// A list as stored: its count, then every item in order.
+template <typename T>
+Bool WriteList(HyperFile* hf, const maxon::BaseArray<T>& items)
+{
+  if (items.GetCount() > std::numeric_limits<Int32>::max() || !hf->WriteInt32(static_cast<Int32>(items.GetCount())))
+    return false;
+  for (const T& item : items)
+    if (!WriteValue(hf, item))
+      return false;
+  return true;
+}
+
+// Reads a stored list into items; a count the rest of the file cannot hold makes nothing.
+template <typename T>
+Bool ReadList(HyperFile* hf, maxon::BaseArray<T>& items)
+{
+  Int32 count = 0;
+  if (!hf->ReadInt32(&count) || !CountFits(count, MinValueBytes(static_cast<const T*>(nullptr)), hf))
+    return false;
+  if (items.Resize(count) == maxon::FAILED)
+    return false;
+  for (T& item : items)
+    if (!ReadValue(hf, &item))
+      return false;
+  return true;
+}
+
 }
 
 SorvaneFluid::SorvaneFluid()
@@ -401,23 +459,8 @@ Bool SorvaneFluid::Write(GeListNode* node, HyperFile* hf)
   }
   if (!particleGroupLink->Write(hf))
     return false;
-  if (particleIds.GetCount() > std::numeric_limits<Int32>::max() || !hf->WriteInt32(static_cast<Int32>(particleIds.GetCount())))
-    return false;
-  for (const Int32 id : particleIds)
-    if (!hf->WriteInt32(id))
-      return false;
-  if (particleColors.GetCount() > std::numeric_limits<Int32>::max() || !hf->WriteInt32(static_cast<Int32>(particleColors.GetCount())))
-    return false;
-  for (const Vector32& color : particleColors)
-    if (!hf->WriteVector32(color))
-      return false;
   // The parked particles stay in the group: kept in the file, they are still ours after a load.
-  if (spareParticleIds.GetCount() > std::numeric_limits<Int32>::max() || !hf->WriteInt32(static_cast<Int32>(spareParticleIds.GetCount())))
-    return false;
-  for (const Int32 id : spareParticleIds)
-    if (!hf->WriteInt32(id))
-      return false;
-  return true;
+  return WriteList(hf, particleIds) && WriteList(hf, particleColors) && WriteList(hf, spareParticleIds);
 }
 
 Bool SorvaneFluid::Read(GeListNode*, HyperFile* hf, Int32 level)
@@ -452,43 +495,17 @@ Bool SorvaneFluid::Read(GeListNode*, HyperFile* hf, Int32 level)
   {
     if (!particleGroupLink->Read(hf))
       return false;
-    Int32 ids = 0;
-    if (!hf->ReadInt32(&ids) || !CountFits(ids, MinInt32Bytes(), hf))
-      return false;
     realParticleIds = 0;
     spareParticleIds.Flush();
-    if (particleIds.Resize(ids) == maxon::FAILED)
+    if (!ReadList(hf, particleIds))
       return false;
-    for (Int32& id : particleIds)
-      if (!hf->ReadInt32(&id))
-        return false;
     // Stored ids name the particles of the stored group.
     realParticleIds = particleIds.GetCount();
   }
-
-  if (level >= 3)
-  {
-    Int32 colors = 0;
-    if (!hf->ReadInt32(&colors) || !CountFits(colors, MinVector32Bytes(), hf))
-      return false;
-    if (particleColors.Resize(colors) == maxon::FAILED)
-      return false;
-    for (Vector32& color : particleColors)
-      if (!hf->ReadVector32(&color))
-        return false;
-  }
-
-  if (level >= 4)
-  {
-    Int32 parked = 0;
-    if (!hf->ReadInt32(&parked) || !CountFits(parked, MinInt32Bytes(), hf))
-      return false;
-    if (spareParticleIds.Resize(parked) == maxon::FAILED)
-      return false;
-    for (Int32& id : spareParticleIds)
-      if (!hf->ReadInt32(&id))
-        return false;
-  }
+  if (level >= 3 && !ReadList(hf, particleColors))
+    return false;
+  if (level >= 4 && !ReadList(hf, spareParticleIds))
+    return false;
   return true;
 }
 

@@ -270,6 +270,21 @@ protected:
     return status;
   }
 
+  // A run ended by a failure, in order: the mesher ended, the run's links released (to the count
+  // before it), no frame stored, the status bar cleared and, last, one line that says why.
+  void ExpectFailedRunEnd(Int64 links, const std::string& line)
+  {
+    EXPECT_FALSE(worker->meshThread.IsRunning());
+    EXPECT_EQ(sorvanehost::GetLiveCounts().links, links);
+    EXPECT_EQ(Lines(), std::vector<std::string>{line});
+    EXPECT_EQ(Status(), std::vector<std::string>{"clear"});
+    const std::vector<sorvanehost::CapturedEvent> events = sorvanehost::GetEvents();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2].kind, sorvanehost::EVENTKIND::STATUS_CLEAR);
+    EXPECT_EQ(events.back().kind, sorvanehost::EVENTKIND::LOG);
+    EXPECT_EQ(CacheCount(), 0);
+  }
+
   // The lines a run of these frames writes when none is stopped.
   static std::vector<std::string> RunLines(const std::string& name, Int32 frames)
   {

@@ -244,15 +244,7 @@ TEST_F(ParticleSetUpTest, WallsThatCannotBeKeptEndTheRunInOrder)
   Run();
   EXPECT_EQ(sorvanehost::GetFaultHits(FAULT::ARRAY_GROW), 1);
   EXPECT_EQ(trail, std::vector<std::string>{"convert"});
-  EXPECT_FALSE(worker->meshThread.IsRunning());
-  EXPECT_EQ(sorvanehost::GetLiveCounts().links, links);
-  EXPECT_EQ(Lines(), std::vector<std::string>{"Simulation stopped by an engine error: std::bad_alloc"});
-  EXPECT_EQ(Status(), std::vector<std::string>{"clear"});
-  const std::vector<sorvanehost::CapturedEvent> events = sorvanehost::GetEvents();
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[events.size() - 2].kind, EVENTKIND::STATUS_CLEAR);
-  EXPECT_EQ(events.back().kind, EVENTKIND::LOG);
-  EXPECT_EQ(CacheCount(), 0);
+  ExpectFailedRunEnd(links, "Simulation stopped by an engine error: std::bad_alloc");
 
   NewWorker();
   worker->stepEngine = false;

@@ -681,15 +681,7 @@ TEST_F(LevelSetCheckTest, EngineFailureInTheSetUpEndsTheRunInOrder)
   const Int64 links = sorvanehost::GetLiveCounts().links;
   worker->onConvert = [] { throw std::length_error("grid too large"); };
   Run();
-  EXPECT_FALSE(worker->meshThread.IsRunning());
-  EXPECT_EQ(sorvanehost::GetLiveCounts().links, links);
-  EXPECT_EQ(Lines(), std::vector<std::string>{"Simulation stopped by an engine error: grid too large"});
-  EXPECT_EQ(Status(), std::vector<std::string>{"clear"});
-  const std::vector<sorvanehost::CapturedEvent> events = sorvanehost::GetEvents();
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[events.size() - 2].kind, EVENTKIND::STATUS_CLEAR);
-  EXPECT_EQ(events.back().kind, EVENTKIND::LOG);
-  EXPECT_EQ(CacheCount(), 0);
+  ExpectFailedRunEnd(links, "Simulation stopped by an engine error: grid too large");
 
   // The thread can run again afterwards.
   NewWorker();
