@@ -57,7 +57,7 @@ public:
   static NodeData* Alloc();
 
   // The layout Write stores: level 1 added the particle group and ids, level 3 the colours,
-  // level 4 the parked particle ids. Read takes every level up to this one.
+  // level 4 the parked particle ids, each after the fields before it. Read takes every level.
   static constexpr Int32 kDiskLevel = 4;
 
   // The worker of one run; it appends to frameCache. Destroyed last, so the destructor ends it
