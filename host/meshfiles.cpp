@@ -268,7 +268,8 @@ Int32 OutputFolder::RemoveEarlierFiles(const std::string& sceneName)
 	{
 		const std::string n = e->d_name;
 		struct stat st{};
-		if ((ours(n) || leftover(n)) && fstatat(_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+		// Only files and links: a device, FIFO or socket under such a name is no earlier run's.
+		if ((ours(n) || leftover(n)) && fstatat(_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)))
 			names.push_back(n);
 	}
 	closedir(d);

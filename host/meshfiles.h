@@ -40,8 +40,8 @@ Bool IsPlainName(std::string_view name);
 
 // A folder the host writes its results into. Files are written by plain name relative to the
 // opened folder, through a temporary file and a rename (sorvanehost::WriteFileAt), so a symbolic
-// link planted under the name is replaced, never followed, and a failed write leaves no half
-// file.
+// link planted under the name is replaced, never followed, a failed write leaves no half file,
+// and what is no regular file under the name (a device, a FIFO, a folder) is refused, untouched.
 class OutputFolder
 {
 public:
@@ -60,7 +60,8 @@ public:
 	// The file's bytes come from write, which fills the temporary file's descriptor.
 	Bool WriteWith(const std::string& name, const std::function<Bool(int fd, std::string* error)>& write, std::string* error);
 	// Removes what an earlier run left: the frame files (frame_<digits>.obj / .ply), the scene
-	// file of that name and the temporary files of their interrupted writes; answers how many.
+	// file of that name and the temporary files of their interrupted writes (regular files and
+	// links only: a device, FIFO, socket or folder under such a name stays); answers how many.
 	Int32 RemoveEarlierFiles(const std::string& sceneName);
 
 private:

@@ -6,8 +6,14 @@
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <string>
@@ -130,6 +136,49 @@ inline ProgramRun RunAndInterrupt(const std::string& program, const std::vector<
 		out.append(buf, static_cast<size_t>(n));
 	kill(pid, signal);
 	return Finish(pid, fd, std::move(out));
+}
+
+// What is no regular file, to stand under an output name: a FIFO, a socket, a folder, or (only
+// for the superuser, where the system lets it) a character device like /dev/null. False when it
+// cannot be made here.
+inline bool MakeNode(const std::string& path, mode_t type)
+{
+	switch (type)
+	{
+		case S_IFIFO: return mkfifo(path.c_str(), 0644) == 0;
+		case S_IFDIR: return mkdir(path.c_str(), 0755) == 0;
+		case S_IFCHR: return geteuid() == 0 && mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+		case S_IFSOCK:
+		{
+			sockaddr_un a{};
+			a.sun_family = AF_UNIX;
+			if (path.size() >= sizeof(a.sun_path))
+				return false;
+			std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+			const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+			const bool bound = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)) == 0;
+			if (fd >= 0)
+				close(fd);
+			return bound; // the socket's name stays after it is closed
+		}
+		default: return false;
+	}
+}
+
+// The kind of what is at path (not following a link), with the device number for a device; 0
+// when nothing is there.
+struct NodeKind
+{
+	mode_t type = 0;
+	dev_t device = 0;
+	bool operator==(const NodeKind&) const = default;
+};
+inline NodeKind KindAt(const std::string& path)
+{
+	struct stat st{};
+	if (lstat(path.c_str(), &st) != 0)
+		return {};
+	return {static_cast<mode_t>(st.st_mode & S_IFMT), S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? st.st_rdev : 0};
 }
 
 } // namespace hosttest

@@ -3,11 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
+#include "host_testing.h"
 #include "meshfiles.h"
 #include "runjob.h"
+#include "sorvane/hostcontrol.h"
 #include "temp_files.h"
 
 using namespace sorvanecli;
@@ -142,6 +146,75 @@ TEST(OutputFolderTest, RefusesWhatIsNoFolderAndClearsOnlyOldFrames)
 	EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/frame_0009.obj"));
 	for (const char* name : earlier)
 		EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/" + name)) << name;
+}
+
+// Only a regular file (or a planted link) under an output name is replaced: a FIFO, a socket, a
+// folder or a device stays as it was, the write is refused with what it is, no temporary file is
+// left, and clearing an earlier run's files leaves it too.
+TEST(OutputFolderTest, WhatIsNoRegularFileIsNeitherReplacedNorRemoved)
+{
+	testfiles::TempDir dir;
+	OutputFolder out;
+	std::string error;
+	ASSERT_TRUE(out.Open(dir.Path(), &error)) << error;
+	const struct
+	{
+		const char* name;
+		mode_t type;
+		const char* kind;
+	} cases[] = {
+		{"frame_0000.obj", S_IFIFO, "a FIFO (named pipe)"},
+		{"frame_0001.ply", S_IFSOCK, "a socket"},
+		{"frame_0002.obj", S_IFDIR, "a folder"},
+		{"scene.sorv", S_IFCHR, "a character device"}, // the superuser's
+	};
+	Int32 made = 0;
+	for (const auto& c : cases)
+	{
+		const std::string path = dir.Path() + "/" + c.name;
+		if (!hosttest::MakeNode(path, c.type))
+		{
+			EXPECT_EQ(c.type, S_IFCHR) << c.name << ": " << std::strerror(errno);
+			continue;
+		}
+		++made;
+		const hosttest::NodeKind before = hosttest::KindAt(path);
+		EXPECT_EQ(before.type, c.type);
+		error.clear();
+		EXPECT_FALSE(out.WriteFile(c.name, "results\n", &error)) << c.name;
+		EXPECT_EQ(error, "cannot write " + path + ": it is " + c.kind + ", not a regular file (left as it is)");
+		EXPECT_EQ(hosttest::KindAt(path), before) << c.name;
+	}
+	EXPECT_EQ(out.RemoveEarlierFiles("scene.sorv"), 0);
+	Int32 entries = 0;
+	for (const auto& e : std::filesystem::directory_iterator(dir.Path()))
+	{
+		++entries;
+		EXPECT_NE(e.path().filename().string()[0], '.') << e.path(); // no temporary file
+	}
+	EXPECT_EQ(entries, made);
+}
+
+// What comes under the name while the file is written is looked at again right before the
+// rename, and kept as well.
+TEST(OutputFolderTest, WhatAppearsWhileWritingIsKeptToo)
+{
+	testfiles::TempDir dir;
+	OutputFolder out;
+	std::string error;
+	ASSERT_TRUE(out.Open(dir.Path(), &error)) << error;
+	const std::string path = dir.Path() + "/scene.sorv";
+	const Bool written = out.WriteWith(
+		"scene.sorv",
+		[&](int fd, std::string* why) {
+			EXPECT_TRUE(hosttest::MakeNode(path, S_IFIFO));
+			return sorvanehost::WriteAllAt(fd, "scene", 5, 0, why);
+		},
+		&error);
+	EXPECT_FALSE(written);
+	EXPECT_EQ(error, "cannot write " + path + ": it is a FIFO (named pipe), not a regular file (left as it is)");
+	EXPECT_EQ(hosttest::KindAt(path).type, S_IFIFO);
+	EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()), 1);
 }
 
 // What the system refuses comes back as a message with its reason; nothing is thrown.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -760,8 +761,66 @@ TEST_F(HostSceneTest, AWriteFailureIsReportedAsOne)
 	EXPECT_EQ(r.status, 1) << r.out;
 	EXPECT_NE(r.out.find("frames stored:  3 of 3\n"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("frame files:    1 in " + out + " (frame_0000.obj .. frame_0000.obj)\n"), std::string::npos) << r.out;
-	EXPECT_NE(r.out.find("write failed:   cannot write " + out + "/frame_0001.obj: Is a directory\n"), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("write failed:   cannot write " + out + "/frame_0001.obj: it is a folder, not a regular file (left as it is)\n"), std::string::npos) << r.out;
 	EXPECT_EQ(r.out.find("ended early"), std::string::npos) << r.out;
+}
+
+// save, and run's frame files and scene file, write only over regular files: a FIFO, a socket or
+// a folder under the name is refused with a message and exit status 1, and left as it was.
+TEST_F(HostSceneTest, SaveAndRunLeaveWhatIsNoRegularFile)
+{
+	const struct
+	{
+		const char* name;
+		mode_t type;
+		const char* kind;
+	} nodes[] = {{"pipe", S_IFIFO, "a FIFO (named pipe)"}, {"socket", S_IFSOCK, "a socket"}, {"folder", S_IFDIR, "a folder"}};
+	for (const auto& n : nodes)
+	{
+		SCOPED_TRACE(n.name);
+		const std::string path = dir.Path() + "/" + n.name;
+		ASSERT_TRUE(hosttest::MakeNode(path, n.type)) << std::strerror(errno);
+		const hosttest::ProgramRun r = Host({"save", path});
+		EXPECT_EQ(r.status, 1) << r.out;
+		EXPECT_NE(r.out.find("sorvane-host: cannot write " + path + ": it is " + n.kind + ", not a regular file (left as it is)\n"), std::string::npos)
+			<< r.out;
+		EXPECT_EQ(r.out.find("saved"), std::string::npos) << r.out;
+		EXPECT_EQ(hosttest::KindAt(path).type, n.type);
+	}
+
+	const std::string out = dir.Path() + "/out";
+	std::filesystem::create_directory(out);
+	ASSERT_TRUE(hosttest::MakeNode(out + "/frame_0001.obj", S_IFIFO));
+	ASSERT_TRUE(hosttest::MakeNode(out + "/scene.sorv", S_IFIFO));
+	const hosttest::ProgramRun r = Host({"--quiet", "run", "--frames", "2", "--cell-size", "10", "--out", out});
+	EXPECT_EQ(r.status, 1) << r.out;
+	EXPECT_NE(r.out.find("  write failed:   cannot write " + out + "/frame_0001.obj: it is a FIFO (named pipe), not a regular file (left as it is)\n"),
+		std::string::npos)
+		<< r.out;
+	EXPECT_NE(r.out.find("  scene file:     not written: cannot write " + out + "/scene.sorv: it is a FIFO (named pipe), not a regular file (left as it is)\n"),
+		std::string::npos)
+		<< r.out;
+	EXPECT_EQ(hosttest::KindAt(out + "/frame_0001.obj").type, S_IFIFO);
+	EXPECT_EQ(hosttest::KindAt(out + "/scene.sorv").type, S_IFIFO);
+	EXPECT_EQ(hosttest::KindAt(out + "/frame_0000.obj").type, S_IFREG);
+}
+
+// The superuser's save over a device (a character device like /dev/null, made in a temporary
+// folder) is refused and the device stays what it was.
+TEST_F(HostSceneTest, SaveLeavesADeviceAlone)
+{
+	const std::string path = dir.Path() + "/null";
+	if (!hosttest::MakeNode(path, S_IFCHR))
+		GTEST_SKIP() << "making a device needs the superuser (and a system that allows it): " << std::strerror(errno);
+	const hosttest::NodeKind before = hosttest::KindAt(path);
+	ASSERT_EQ(before.type, S_IFCHR);
+	const hosttest::ProgramRun r = Host({"save", path});
+	EXPECT_EQ(r.status, 1) << r.out;
+	EXPECT_NE(r.out.find("sorvane-host: cannot write " + path + ": it is a character device, not a regular file (left as it is)\n"), std::string::npos)
+		<< r.out;
+	EXPECT_EQ(hosttest::KindAt(path), before);
+	// nothing was left beside it
+	EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()), 1);
 }
 
 // A cell size past the domain leaves no grid: the engine's warning reaches only the verbose

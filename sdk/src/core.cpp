@@ -1,5 +1,6 @@
 // MAXON basics, the fault plan, the contract log and file helpers.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -347,6 +348,34 @@ Bool WriteAllAt(int fd, const void* data, size_t size, Int64 offset, std::string
 	return true;
 }
 
+namespace
+{
+
+// Only a regular file (or a symbolic link, which the rename replaces without following it) may be
+// replaced: a device, a FIFO, a socket or a folder under the name is refused and left as it is.
+// Nothing there is fine; a name that cannot be looked at is left to the writing to report.
+Bool MayReplace(int dirFd, const std::string& name, std::string* why)
+{
+	struct stat st{};
+	if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))
+		return true;
+	const char* kind = "something other than a file";
+	if (S_ISDIR(st.st_mode))
+		kind = "a folder";
+	else if (S_ISCHR(st.st_mode))
+		kind = "a character device";
+	else if (S_ISBLK(st.st_mode))
+		kind = "a block device";
+	else if (S_ISFIFO(st.st_mode))
+		kind = "a FIFO (named pipe)";
+	else if (S_ISSOCK(st.st_mode))
+		kind = "a socket";
+	*why = std::string("it is ") + kind + ", not a regular file (left as it is)";
+	return false;
+}
+
+} // namespace
+
 Bool WriteFileAt(int dirFd, const std::string& name, const std::function<Bool(int fd, std::string* error)>& write, std::string* error)
 {
 	const size_t slash = name.rfind('/');
@@ -357,6 +386,8 @@ Bool WriteFileAt(int dirFd, const std::string& name, const std::function<Bool(in
 		*error = "not a file name";
 		return false;
 	}
+	if (!MayReplace(dirFd, name, error))
+		return false;
 	// Unique per writer, so two writers of one name never share a temporary file.
 	static std::atomic<UInt64> counter{0};
 	const std::string part = folder + "." + base.substr(0, 200) + "." + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".part";
@@ -381,7 +412,10 @@ Bool WriteFileAt(int dirFd, const std::string& name, const std::function<Bool(in
 		ok = false;
 		why = std::strerror(errno);
 	}
-	if (ok && renameat(dirFd, part.c_str(), dirFd, name.c_str()) != 0)
+	// Looked at again right before the rename: what came under the name meanwhile is kept too.
+	if (ok && !MayReplace(dirFd, name, &why))
+		ok = false;
+	else if (ok && renameat(dirFd, part.c_str(), dirFd, name.c_str()) != 0)
 	{
 		ok = false;
 		why = std::strerror(errno);

@@ -324,8 +324,10 @@ BaseDocument* LoadDocumentFile(const std::string& path, std::string* error = nul
 // Writes the file name (relative to the folder dirFd; AT_FDCWD for the working folder) through a
 // temporary file beside it (".<name>.<pid>-<n>.part") and a rename: a failed write leaves the
 // file that was there and no temporary file, and a symbolic link planted under the name is
-// replaced, never followed. write fills the temporary file's descriptor (left open for it);
-// false with the reason (the system's, or write's).
+// replaced, never followed. Only a regular file is ever replaced: a device, a FIFO, a socket or a
+// folder under the name (looked at before writing and again right before the rename) is refused
+// and left as it is. write fills the temporary file's descriptor (left open for it); false with
+// the reason (the system's, or write's).
 Bool WriteFileAt(int dirFd, const std::string& name, const std::function<Bool(int fd, std::string* error)>& write, std::string* error);
 // Writes every byte at the file offset (a short write goes on); false with the system's reason.
 Bool WriteAllAt(int fd, const void* data, size_t size, Int64 offset, std::string* error);
