@@ -49,14 +49,8 @@ Int32 FaceCorners(const CPolygon& p, Int32 pointCount, Int32 out[4])
 	return count;
 }
 
-void AppendNumber(std::string& out, Float v, Int64* nonFinite)
+void AppendNumber(std::string& out, Float v)
 {
-	if (!std::isfinite(v))
-	{
-		v = 0.0;
-		if (nonFinite)
-			++*nonFinite;
-	}
 	if (v == 0.0)
 		v = 0.0; // no "-0"
 	// nine significant digits: every Float32 a tool reads back comes out the same
@@ -65,13 +59,13 @@ void AppendNumber(std::string& out, Float v, Int64* nonFinite)
 	out.append(buf, r.ptr);
 }
 
-void AppendPoint(std::string& out, const Vector& p, Int64* nonFinite)
+void AppendPoint(std::string& out, const Vector& p)
 {
-	AppendNumber(out, p.x, nonFinite);
+	AppendNumber(out, p.x);
 	out += ' ';
-	AppendNumber(out, p.y, nonFinite);
+	AppendNumber(out, p.y);
 	out += ' ';
-	AppendNumber(out, p.z, nonFinite);
+	AppendNumber(out, p.z);
 	out += '\n';
 }
 
@@ -133,8 +127,18 @@ std::string FrameFileName(Int32 frame, FrameFormat format)
 	return buf;
 }
 
-std::string ObjText(std::span<const Vector> points, std::span<const CPolygon> polygons, std::string_view comment, Int64* nonFinite)
+Int64 CountNonFinite(std::span<const Vector> points)
 {
+	Int64 n = 0;
+	for (const Vector& p : points)
+		n += (std::isfinite(p.x) ? 0 : 1) + (std::isfinite(p.y) ? 0 : 1) + (std::isfinite(p.z) ? 0 : 1);
+	return n;
+}
+
+std::optional<std::string> ObjText(std::span<const Vector> points, std::span<const CPolygon> polygons, std::string_view comment)
+{
+	if (CountNonFinite(points) > 0)
+		return std::nullopt;
 	std::string out;
 	out.reserve(points.size() * 32 + polygons.size() * 24 + 64);
 	if (!comment.empty())
@@ -142,7 +146,7 @@ std::string ObjText(std::span<const Vector> points, std::span<const CPolygon> po
 	for (const Vector& p : points)
 	{
 		out += "v ";
-		AppendPoint(out, p, nonFinite);
+		AppendPoint(out, p);
 	}
 	const Int32 pointCount = static_cast<Int32>(points.size());
 	Int32 corners[4];
@@ -162,8 +166,10 @@ std::string ObjText(std::span<const Vector> points, std::span<const CPolygon> po
 	return out;
 }
 
-std::string PlyText(std::span<const Vector> points, std::string_view comment, Int64* nonFinite)
+std::optional<std::string> PlyText(std::span<const Vector> points, std::string_view comment)
 {
+	if (CountNonFinite(points) > 0)
+		return std::nullopt;
 	std::string out;
 	out.reserve(points.size() * 32 + 160);
 	out += "ply\nformat ascii 1.0\n";
@@ -172,7 +178,7 @@ std::string PlyText(std::span<const Vector> points, std::string_view comment, In
 	out += "element vertex " + std::to_string(points.size()) + "\n";
 	out += "property float x\nproperty float y\nproperty float z\nend_header\n";
 	for (const Vector& p : points)
-		AppendPoint(out, p, nonFinite);
+		AppendPoint(out, p);
 	return out;
 }
 

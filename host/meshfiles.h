@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,10 +31,13 @@ FrameFormat ChooseFormat(Int32 pointCount, std::span<const CPolygon> polygons, B
 std::string FrameFileName(Int32 frame, FrameFormat format);
 
 // The file's text. comment goes into the header (line breaks become spaces). Coordinates are
-// written with nine significant digits (centimetres; every Float32 reads back the same); a
-// non-finite coordinate is written as 0 and counted in *nonFinite (when given).
-std::string ObjText(std::span<const Vector> points, std::span<const CPolygon> polygons, std::string_view comment, Int64* nonFinite = nullptr);
-std::string PlyText(std::span<const Vector> points, std::string_view comment, Int64* nonFinite = nullptr);
+// written with nine significant digits (centimetres; every Float32 reads back the same). A
+// frame with a non-finite coordinate (NaN, infinity) holds no result a file could show: no text
+// (nothing is ever written in its place).
+std::optional<std::string> ObjText(std::span<const Vector> points, std::span<const CPolygon> polygons, std::string_view comment);
+std::optional<std::string> PlyText(std::span<const Vector> points, std::string_view comment);
+// How many coordinates of the points are not finite.
+Int64 CountNonFinite(std::span<const Vector> points);
 
 // A plain file name: not empty, at most 255 bytes, no '/', no control character, not "." or "..".
 Bool IsPlainName(std::string_view name);

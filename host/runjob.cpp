@@ -61,47 +61,96 @@ std::string Seconds(Float s)
 	return buf;
 }
 
+// Keeps why writing stopped when memory ran out at a frame (or before any, frame < 0), unless it
+// stopped before; with no memory for the whole reason, a short one that fits the string's own
+// room.
+void NoteOutOfMemory(std::string& error, Int32 frame) noexcept
+{
+	if (!error.empty())
+		return;
+	try
+	{
+		error = frame >= 0 ? "frame " + std::to_string(frame) + " not written: out of memory" : std::string("the frames could not be written: out of memory");
+	}
+	catch (const std::bad_alloc&)
+	{
+		error = "out of memory";
+	}
+}
+
+// One cached frame into its file (OBJ or PLY); after a failed write the frames are only counted.
+void WriteFrame(Int32 f, const C4DAtom& object, Int32 solver, OutputFolder& out, ExportResult& r)
+{
+	if (object.GetType() != Opolygon)
+	{
+		if (r.error.empty())
+			r.error = "frame " + std::to_string(f) + " is no polygon object; it was not written";
+		return;
+	}
+	const auto& op = static_cast<const PolygonObject&>(object);
+	if (op.GetPointCount() == 0)
+		++r.empty;
+	if (!r.error.empty())
+		return;
+	const std::span<const Vector> points(op.GetPointR(), static_cast<size_t>(op.GetPointCount()));
+	const std::span<const CPolygon> polys(op.GetPolygonR(), static_cast<size_t>(op.GetPolygonCount()));
+	const FrameFormat format = ChooseFormat(op.GetPointCount(), polys, IsParticleSolver(solver));
+	const std::string name = FrameFileName(f, format);
+	const std::string comment = "sorvane " + SolverName(solver) + " frame " + std::to_string(f) + ", centimetres";
+	const std::optional<std::string> text = format == FrameFormat::OBJ ? ObjText(points, polys, comment) : PlyText(points, comment);
+	if (!text)
+	{
+		r.error = name + " not written: frame " + std::to_string(f) + " holds " + std::to_string(CountNonFinite(points)) +
+			" non-finite coordinates (NaN or infinity), which are no results";
+		return;
+	}
+	if (!out.WriteFile(name, *text, &r.error))
+		return;
+	if (r.written++ == 0)
+		r.first = name;
+	r.last = name;
+}
+
 } // namespace
 
 ExportResult ExportFrames(BaseObject* fluid, OutputFolder& out)
 {
 	ExportResult r;
-	BaseDocument* view = BaseDocument::Alloc();
-	BaseObject* copy = static_cast<BaseObject*>(fluid->GetClone(COPYFLAGS::NONE, nullptr));
-	if (!view || !copy)
+	const BaseContainer* bc = fluid->GetDataInstance();
+	const Int32 solver = bc->GetInt32(kFluidSolver, 0);
+	// The Fluid hands over its cached frames as it writes its record: one at a time, under its
+	// cache's lock, nothing copied (a cache that filled the memory is written all the same, also
+	// while a run still appends). A Fluid told to keep its frames out of scene files is told
+	// otherwise for the moment.
+	const Int32 dontSave = bc->GetInt32(kFluidDontSaveCache, 0);
+	if (dontSave != 0)
+		sorvaneharness::SetParam(fluid, kFluidDontSaveCache, GeData(Int32(0)));
+	try
 	{
-		r.error = "cannot copy the Fluid to read its frames";
-		if (copy)
-			BaseObject::Free(copy);
-		if (view)
-			BaseDocument::Free(view);
-		return r;
+		// An earlier run's files go first: its scene file never stands beside new frames.
+		out.RemoveEarlierFiles(kRunSceneFile);
+		HyperFile frames([&](const C4DAtom& object) {
+			// Runs inside the Fluid's own code: nothing may leave it.
+			const Int32 f = r.frames++;
+			try
+			{
+				WriteFrame(f, object, solver, out, r);
+			}
+			catch (const std::bad_alloc&)
+			{
+				NoteOutOfMemory(r.error, f);
+			}
+			return true;
+		});
+		if (!sorvanehost::WriteNodeRecord(fluid, &frames) && r.error.empty())
+			r.error = "the Fluid did not hand over all of its frames";
 	}
-	view->SetFps(fluid->GetDocument() ? fluid->GetDocument()->GetFps() : kDefaultFps);
-	view->InsertObject(copy, nullptr, nullptr);
-	const Int32 solver = copy->GetDataInstance()->GetInt32(kFluidSolver, 0);
-	// An earlier run's files go first: its scene file never stands beside new frames.
-	out.RemoveEarlierFiles(kRunSceneFile);
-	r.frames = ForEachCachedFrame(copy, [&](Int32 f, const PolygonObject& op) {
-		if (op.GetPointCount() == 0)
-			++r.empty;
-		// After a failed write the frames are still counted, not written.
-		if (!r.error.empty())
-			return true;
-		const std::span<const Vector> points(op.GetPointR(), static_cast<size_t>(op.GetPointCount()));
-		const std::span<const CPolygon> polys(op.GetPolygonR(), static_cast<size_t>(op.GetPolygonCount()));
-		const FrameFormat format = ChooseFormat(op.GetPointCount(), polys, IsParticleSolver(solver));
-		const std::string comment = "sorvane " + SolverName(solver) + " frame " + std::to_string(f) + ", centimetres";
-		const std::string text = format == FrameFormat::OBJ ? ObjText(points, polys, comment, &r.nonFinite) : PlyText(points, comment, &r.nonFinite);
-		const std::string name = FrameFileName(f, format);
-		if (!out.WriteFile(name, text, &r.error))
-			return true;
-		if (r.written++ == 0)
-			r.first = name;
-		r.last = name;
-		return true;
-	});
-	BaseDocument::Free(view);
+	catch (const std::bad_alloc&)
+	{
+		NoteOutOfMemory(r.error, -1);
+	}
+	if (dontSave != 0)
+		sorvaneharness::SetParam(fluid, kFluidDontSaveCache, GeData(dontSave));
 	return r;
 }
 
@@ -308,8 +357,6 @@ int RunJob(const RunOptions& options)
 		std::printf("  frame files:    none\n");
 	if (!written.error.empty())
 		std::printf("  write failed:   %s\n", written.error.c_str());
-	if (written.nonFinite > 0)
-		std::printf("  warning:        %lld non-finite coordinates were written as 0\n", static_cast<long long>(written.nonFinite));
 	if (sceneSaved)
 		std::printf("  scene file:     %s/%s\n", out.GetPath().c_str(), kRunSceneFile);
 	else

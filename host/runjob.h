@@ -35,16 +35,17 @@ struct ExportResult
 	Int32 frames = 0;      // cached frames seen
 	Int32 empty = 0;       // of them without a point
 	Int32 written = 0;     // files written
-	Int64 nonFinite = 0;   // coordinates written as 0
 	std::string first;     // first and last file name
 	std::string last;
 	std::string error;     // why writing stopped
 };
 
 // Writes every cached frame of the Fluid into the folder (frame_0000.obj / .ply ...), after
-// removing the frame files and the scene file of an earlier run. The frames are read from a copy
-// of the Fluid in a document of its own, whose time no worker thread moves. Writing stops at the
-// first file that cannot be written (error says why); the frames are counted to the end.
+// removing the frame files and the scene file of an earlier run. The frames are read straight from
+// the Fluid's cache, one at a time under its lock (it may run meanwhile; nothing is copied, and
+// the document's time is not used). Writing stops at the first frame that cannot be written (a
+// file the system refuses, or a frame with a non-finite coordinate: error names it); the frames
+// are counted to the end.
 ExportResult ExportFrames(BaseObject* fluid, OutputFolder& out);
 
 // The arguments after "run"; false with a reason.

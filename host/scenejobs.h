@@ -23,6 +23,7 @@ constexpr Int32 kFluidSolver = 1100;      // Int32, 1101..1107
 constexpr Int32 kFluidDomainX = 2001;     // Float, cm
 constexpr Int32 kFluidCellSize = 2004;    // Float, cm
 constexpr Int32 kFluidSphSpacing = 5102;  // Float, metres
+constexpr Int32 kFluidDontSaveCache = 5300; // Int32 flag: no frames in scene files
 constexpr Int32 kEmitterSource = 1200;    // link
 
 constexpr Int32 kSolverLevelSet = 1101;

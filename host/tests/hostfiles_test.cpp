@@ -40,23 +40,45 @@ TEST(FrameFiles, ObjOfATinyMeshKeepsOnlyDrawableFaces)
 		CPolygon(1, 1, 2, 3), // a repeated corner leaves a triangle
 		CPolygon(0, 1, 0, 2), // a corner that comes back
 	};
-	Int64 nonFinite = 0;
-	EXPECT_EQ(ObjText(points, polygons, "tiny mesh\nsecond line", &nonFinite),
+	EXPECT_EQ(ObjText(points, polygons, "tiny mesh\nsecond line"),
 		Lines({"# tiny mesh second line", "v 0 0 0", "v 1.5 0 0", "v 0 -2 0.25", "v 1 1 1e-07", "f 1 2 3", "f 1 2 4 3", "f 2 3 4"}));
-	EXPECT_EQ(nonFinite, 0);
 	EXPECT_EQ(CountFaces(4, polygons), 3);
 }
 
 TEST(FrameFiles, PlyOfATinyCloud)
 {
-	const Float nan = std::numeric_limits<Float>::quiet_NaN();
-	const std::vector<Vector> points = {Vector(1, 2, 3), Vector(-4, 5.5, 6), Vector(nan, 0.1, HUGE_VAL)};
-	Int64 nonFinite = 0;
-	EXPECT_EQ(PlyText(points, "tiny cloud", &nonFinite),
+	const std::vector<Vector> points = {Vector(1, 2, 3), Vector(-4, 5.5, 6), Vector(-0.0, 0.1, 1e30)};
+	EXPECT_EQ(PlyText(points, "tiny cloud"),
 		Lines({"ply", "format ascii 1.0", "comment tiny cloud", "element vertex 3", "property float x", "property float y", "property float z",
-			"end_header", "1 2 3", "-4 5.5 6", "0 0.1 0"}));
-	EXPECT_EQ(nonFinite, 2);
+			"end_header", "1 2 3", "-4 5.5 6", "0 0.1 1e+30"}));
 	EXPECT_EQ(PlyText({}, ""), Lines({"ply", "format ascii 1.0", "element vertex 0", "property float x", "property float y", "property float z", "end_header"}));
+}
+
+// A coordinate that is no number (NaN, infinity) anywhere in a frame leaves it without text:
+// nothing, not even a zero, stands in for it.
+TEST(FrameFiles, NonFiniteCoordinatesGiveNoText)
+{
+	const Float nan = std::numeric_limits<Float>::quiet_NaN();
+	const Float inf = std::numeric_limits<Float>::infinity();
+	const Vector fine(1, 2, 3);
+	const struct
+	{
+		std::vector<Vector> points;
+		Int64 nonFinite;
+	} cases[] = {
+		{{Vector(nan, 0, 0), fine}, 1},
+		{{fine, Vector(0, inf, 0)}, 1},
+		{{fine, fine, Vector(0, 0, -inf)}, 1},
+		{{Vector(nan, nan, nan), Vector(inf, -inf, 0)}, 5},
+	};
+	for (const auto& c : cases)
+	{
+		SCOPED_TRACE(c.nonFinite);
+		EXPECT_EQ(CountNonFinite(c.points), c.nonFinite);
+		EXPECT_EQ(PlyText(c.points, "cloud"), std::nullopt);
+		EXPECT_EQ(ObjText(c.points, std::vector<CPolygon>{CPolygon(0, 1, 1)}, "mesh"), std::nullopt);
+	}
+	EXPECT_EQ(CountNonFinite(std::vector<Vector>{fine, Vector(0, -0.0, 1e308)}), 0);
 }
 
 TEST(FrameFiles, FormatAndName)

@@ -4,14 +4,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "alloc_faults.h"
 #include "c4d.h"
 #include "host_testing.h"
 #include "main.h"
@@ -64,8 +67,9 @@ protected:
 	}
 
 	// The default scene with three cached frames on its Fluid: a particle frame (points and its
-	// unfilled polygon), a triangle mesh and an empty mesh.
-	BaseObject* SceneWithFrames(BaseDocument** docOut)
+	// unfilled polygon), a triangle mesh and an empty mesh; middle replaces the points of the
+	// second.
+	BaseObject* SceneWithFrames(BaseDocument** docOut, std::vector<Vector> middle = {Vector(0, 0, 0), Vector(10, 0, 0), Vector(0, 10, 0)})
 	{
 		std::string error;
 		BaseDocument* doc = Keep(BuildDefaultScene(&error));
@@ -76,10 +80,18 @@ protected:
 		BaseObject* fluid = FindFluids(doc).front();
 		SorvaneFluid* data = fluid->GetNodeData<SorvaneFluid>();
 		std::lock_guard<std::recursive_mutex> lock(data->frameCacheLock);
-		for (PolygonObject* f : {Frame({Vector(1, 2, 3), Vector(-4, 5.5, 6)}, {CPolygon()}),
-				 Frame({Vector(0, 0, 0), Vector(10, 0, 0), Vector(0, 10, 0)}, {CPolygon(0, 1, 2)}), Frame({}, {})})
+		for (PolygonObject* f : {Frame({Vector(1, 2, 3), Vector(-4, 5.5, 6)}, {CPolygon()}), Frame(middle, {CPolygon(0, 1, 2)}), Frame({}, {})})
 			EXPECT_TRUE(f && data->frameCache.Append(f) == maxon::OK);
 		return fluid;
+	}
+
+	// How many frame files a folder holds.
+	static Int32 FrameFiles(const std::string& folder)
+	{
+		Int32 n = 0;
+		for (const auto& e : std::filesystem::directory_iterator(folder))
+			n += e.path().filename().string().rfind("frame_", 0) == 0 ? 1 : 0;
+		return n;
 	}
 
 	testfiles::TempDir dir;
@@ -440,6 +452,145 @@ TEST_F(HostSceneTest, EveryCachedFrameBecomesAFile)
 	EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/out/scene.sorv"));
 	// the Fluid still has its frames
 	EXPECT_EQ(Frames(fluid).size(), 3u);
+}
+
+// The frames go from the Fluid's cache straight into their files, one at a time under its lock:
+// with every copy of an object, every new document or every allocation the host makes refused
+// (as when memory runs out after a long run), each stored frame is still written.
+TEST_F(HostSceneTest, FramesAreWrittenWithoutCopyingTheCache)
+{
+	using sorvanehost::FAULT;
+	BaseDocument* doc = nullptr;
+	BaseObject* fluid = SceneWithFrames(&doc);
+	ASSERT_NE(fluid, nullptr);
+	for (const FAULT kind : {FAULT::CLONE, FAULT::DOCUMENT_ALLOC, FAULT::ALLOCATION})
+	{
+		SCOPED_TRACE(static_cast<int>(kind));
+		const std::string folder = dir.Path() + "/" + std::to_string(static_cast<int>(kind));
+		OutputFolder out;
+		std::string error;
+		ASSERT_TRUE(out.Open(folder, &error)) << error;
+		sorvanehost::FaultRule refuse;
+		refuse.kind = kind;
+		refuse.count = -1;
+		sorvanehost::AddFault(refuse);
+		const ExportResult r = ExportFrames(fluid, out);
+		sorvanehost::ClearFaults();
+		EXPECT_EQ(r.error, "");
+		EXPECT_EQ(r.frames, 3);
+		EXPECT_EQ(r.written, 3);
+		EXPECT_EQ(FrameFiles(folder), 3);
+		EXPECT_EQ(testfiles::ReadFile(folder + "/frame_0001.obj"), "# sorvane levelset frame 1, centimetres\nv 0 0 0\nv 10 0 0\nv 0 10 0\nf 1 2 3\n");
+	}
+}
+
+// Memory that runs out while the frames are written (the n-th C++ allocation of this program's
+// code, for every n) stops the writing with a reason; it never ends the process or lets an
+// exception through the Fluid, and every file it reports is there.
+TEST_F(HostSceneTest, RunningOutOfMemoryWhileWritingFramesFailsTheWriting)
+{
+	BaseDocument* doc = nullptr;
+	BaseObject* fluid = SceneWithFrames(&doc);
+	ASSERT_NE(fluid, nullptr);
+	static const int inThisProgram = 0;
+	Int64 failedWrites = 0;
+	for (Int64 n = 1;; ++n)
+	{
+		const std::string folder = dir.Path() + "/oom-" + std::to_string(n);
+		OutputFolder out;
+		std::string error;
+		ASSERT_TRUE(out.Open(folder, &error)) << error;
+		allocfaults::Plan plan;
+		plan.codeIn = &inThisProgram;
+		plan.thisThreadOnly = true;
+		plan.skip = n - 1;
+		ExportResult r;
+		{
+			allocfaults::Scope faults(plan);
+			r = ExportFrames(fluid, out);
+		}
+		EXPECT_EQ(FrameFiles(folder), r.written) << "allocation " << n;
+		if (allocfaults::Failed() == 0)
+		{
+			EXPECT_EQ(r.error, "") << "allocation " << n;
+			EXPECT_EQ(r.written, 3);
+			break;
+		}
+		EXPECT_NE(r.error.find("out of memory"), std::string::npos) << "allocation " << n << ": " << r.error;
+		EXPECT_LT(r.written, 3) << "allocation " << n;
+		++failedWrites;
+	}
+	EXPECT_GT(failedWrites, 3);
+	// the Fluid still has its frames
+	EXPECT_EQ(Frames(fluid).size(), 3u);
+}
+
+// A Fluid that keeps its frames out of scene files still gets them written as frame files, and
+// keeps the setting.
+TEST_F(HostSceneTest, FramesKeptOutOfSceneFilesAreStillWritten)
+{
+	BaseDocument* doc = nullptr;
+	BaseObject* fluid = SceneWithFrames(&doc);
+	ASSERT_NE(fluid, nullptr);
+	sorvaneharness::SetParam(fluid, SORVANEFLUID_DONT_SAVE_CACHE, GeData(Int32(1)));
+	OutputFolder out;
+	std::string error;
+	ASSERT_TRUE(out.Open(dir.Path() + "/out", &error)) << error;
+	const ExportResult r = ExportFrames(fluid, out);
+	EXPECT_EQ(r.error, "");
+	EXPECT_EQ(r.written, 3);
+	EXPECT_EQ(fluid->GetDataInstance()->GetInt32(SORVANEFLUID_DONT_SAVE_CACHE, 0), 1);
+	std::vector<UChar> bytes;
+	ASSERT_TRUE(sorvanehost::SaveDocument(doc, &bytes, &error)) << error;
+	BaseDocument* loaded = Keep(sorvanehost::LoadDocument(bytes, &error));
+	ASSERT_NE(loaded, nullptr) << error;
+	EXPECT_EQ(Frames(FindFluids(loaded).front()).size(), 0u);
+}
+
+// A frame with a non-finite coordinate holds no results: it is not written (not with zeros, not
+// at all), the writing stops there with a reason naming the frame, and the frames before it are
+// written.
+TEST_F(HostSceneTest, AFrameWithANonFiniteCoordinateIsAWriteFailure)
+{
+	const Float nan = std::numeric_limits<Float>::quiet_NaN();
+	BaseDocument* doc = nullptr;
+	BaseObject* fluid = SceneWithFrames(&doc, {Vector(0, 0, 0), Vector(10, nan, 0), Vector(0, 10, -HUGE_VAL)});
+	ASSERT_NE(fluid, nullptr);
+	OutputFolder out;
+	std::string error;
+	ASSERT_TRUE(out.Open(dir.Path() + "/out", &error)) << error;
+	const ExportResult r = ExportFrames(fluid, out);
+	EXPECT_EQ(r.error, "frame_0001.obj not written: frame 1 holds 2 non-finite coordinates (NaN or infinity), which are no results");
+	EXPECT_EQ(r.frames, 3);
+	EXPECT_EQ(r.written, 1);
+	EXPECT_EQ(r.last, "frame_0000.ply");
+	EXPECT_EQ(FrameFiles(dir.Path() + "/out"), 1);
+}
+
+// Through the program: the stored frames of a damaged scene file (a stop while the module loads
+// keeps them from being simulated over) are written up to the one with a non-finite coordinate,
+// which is a write failure with exit status 1.
+TEST_F(HostSceneTest, TheProgramNeverWritesNonFiniteCoordinates)
+{
+	const Float nan = std::numeric_limits<Float>::quiet_NaN();
+	BaseDocument* doc = nullptr;
+	ASSERT_NE(SceneWithFrames(&doc, {Vector(nan, nan, nan), Vector(10, 0, 0), Vector(0, 10, 0)}), nullptr);
+	const std::string file = dir.Path() + "/damaged.sorv";
+	std::string error;
+	ASSERT_TRUE(sorvanehost::SaveDocumentFile(doc, file, &error)) << error;
+	const std::string out = dir.Path() + "/out";
+	hosttest::ChildSetup setup;
+	const char* asan = std::getenv("ASAN_OPTIONS");
+	setup.env = {"LD_PRELOAD=" SORVANE_SIGNAL_AT_LOAD, "SORVANE_TEST_SIGNAL_AT_LOAD=" + std::to_string(SIGINT),
+		std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0"};
+	const hosttest::ProgramRun r = Host({"--quiet", "run", "--scene", file, "--out", out}, setup);
+	EXPECT_EQ(r.status, 1) << r.out;
+	EXPECT_NE(r.out.find("  frame files:    1 in " + out + " (frame_0000.ply .. frame_0000.ply)\n"
+						 "  write failed:   frame_0001.obj not written: frame 1 holds 3 non-finite coordinates (NaN or infinity), which are no results\n"),
+		std::string::npos)
+		<< r.out;
+	EXPECT_EQ(r.out.find("written as 0"), std::string::npos) << r.out;
+	EXPECT_EQ(FrameFiles(out), 1);
 }
 
 TEST_F(HostSceneTest, DamagedSceneFilesFailWithAMessage)

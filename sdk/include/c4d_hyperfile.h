@@ -3,11 +3,14 @@
 // later read of the same block fails too.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "maxon_core.h"
 #include "c4d_container.h"
+
+class C4DAtom;
 
 class HyperFile
 {
@@ -25,6 +28,13 @@ public:
 		WRITE,
 	};
 	HyperFile(int fd, FILEMODE mode);
+	// Ours: a file that keeps no bytes. Every object written into it with C4DAtom::WriteObject is
+	// handed to the sink instead, and WriteObject answers what the sink answers; every other write
+	// succeeds (the fault plan is not asked: nothing is stored). The host sees a node's objects
+	// as the node writes them, under whatever the node holds around its writes.
+	using ObjectSink = std::function<Bool(const C4DAtom& object)>;
+	explicit HyperFile(ObjectSink sink);
+	const ObjectSink& GetObjectSink() const { return _objectSink; }
 	~HyperFile();
 	HyperFile(const HyperFile&) = delete;
 	HyperFile& operator=(const HyperFile&) = delete;
@@ -87,6 +97,7 @@ private:
 	Bool Fetch(Int pos, void* out, Int size);
 	Bool FlushBuffer();
 
+	ObjectSink _objectSink;    // set: nothing is kept (see the constructor)
 	std::vector<UChar> _bytes; // in memory: the data; on a file: the buffer
 	int _fd = -1;
 	Bool _writing = false;

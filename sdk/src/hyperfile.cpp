@@ -49,10 +49,14 @@ HyperFile::HyperFile(int fd, FILEMODE mode) : _fd(fd), _writing(mode == FILEMODE
 		_fileLength = static_cast<Int>(st.st_size);
 }
 
+HyperFile::HyperFile(ObjectSink sink) : _objectSink(std::move(sink)) {}
+
 HyperFile::~HyperFile() = default;
 
 Int HyperFile::GetLength() const
 {
+	if (_objectSink)
+		return _bufferStart; // the bytes it would hold
 	if (_fd < 0)
 		return static_cast<Int>(_bytes.size());
 	return _writing ? _bufferStart + static_cast<Int>(_bytes.size()) : _fileLength;
@@ -94,6 +98,11 @@ Bool HyperFile::WriteRaw(const void* data, Int size)
 {
 	if (size <= 0)
 		return true;
+	if (_objectSink)
+	{
+		_bufferStart += size;
+		return true;
+	}
 	if (!_fileError.empty())
 		return false;
 	const auto* p = static_cast<const UChar*>(data);
@@ -123,7 +132,7 @@ Bool HyperFile::WriteRaw(const void* data, Int size)
 
 void HyperFile::PatchRaw(Int pos, const void* data, Int size)
 {
-	if (pos < 0 || size < 0 || pos + size > GetLength())
+	if (_objectSink || pos < 0 || size < 0 || pos + size > GetLength())
 		return;
 	const auto* p = static_cast<const UChar*>(data);
 	if (_fd >= 0 && _writing)
@@ -239,7 +248,7 @@ Bool WriteAllowed()
 } // namespace
 
 #define SORVANE_WRITE_TAGGED(kind, value) \
-	do { if (!WriteAllowed()) return false; const UChar k = (kind); return WriteRaw(&k, 1) && WriteRaw(&(value), sizeof(value)); } while (0)
+	do { if (!_objectSink && !WriteAllowed()) return false; const UChar k = (kind); return WriteRaw(&k, 1) && WriteRaw(&(value), sizeof(value)); } while (0)
 
 Bool HyperFile::WriteInt32(Int32 v) { SORVANE_WRITE_TAGGED(K_INT32, v); }
 Bool HyperFile::WriteInt64(Int64 v) { SORVANE_WRITE_TAGGED(K_INT64, v); }
@@ -250,7 +259,7 @@ Bool HyperFile::WriteFloat64(Float64 v) { SORVANE_WRITE_TAGGED(K_FLOAT64, v); }
 
 Bool HyperFile::WriteVector(const Vector& v)
 {
-	if (!WriteAllowed())
+	if (!_objectSink && !WriteAllowed())
 		return false;
 	const UChar k = K_VECTOR;
 	return WriteRaw(&k, 1) && WriteRaw(&v.x, 8) && WriteRaw(&v.y, 8) && WriteRaw(&v.z, 8);
@@ -258,7 +267,7 @@ Bool HyperFile::WriteVector(const Vector& v)
 
 Bool HyperFile::WriteVector32(const Vector32& v)
 {
-	if (!WriteAllowed())
+	if (!_objectSink && !WriteAllowed())
 		return false;
 	const UChar k = K_VECTOR32;
 	return WriteRaw(&k, 1) && WriteRaw(&v.x, 4) && WriteRaw(&v.y, 4) && WriteRaw(&v.z, 4);
@@ -266,7 +275,7 @@ Bool HyperFile::WriteVector32(const Vector32& v)
 
 Bool HyperFile::WriteString(const maxon::String& v)
 {
-	if (!WriteAllowed())
+	if (!_objectSink && !WriteAllowed())
 		return false;
 	const UChar k = K_STRING;
 	const Int64 n = v.GetLength();
@@ -275,7 +284,7 @@ Bool HyperFile::WriteString(const maxon::String& v)
 
 Bool HyperFile::WriteTime(const BaseTime& v)
 {
-	if (!WriteAllowed())
+	if (!_objectSink && !WriteAllowed())
 		return false;
 	const UChar k = K_TIME;
 	const Float64 num = v.GetNumerator(), den = v.GetDenominator();
@@ -284,7 +293,7 @@ Bool HyperFile::WriteTime(const BaseTime& v)
 
 Bool HyperFile::WriteMemory(const void* data, Int size)
 {
-	if (!WriteAllowed())
+	if (!_objectSink && !WriteAllowed())
 		return false;
 	const UChar k = K_MEMORY;
 	const Int64 n = size;
@@ -293,7 +302,7 @@ Bool HyperFile::WriteMemory(const void* data, Int size)
 
 Bool HyperFile::WriteContainer(const BaseContainer& bc)
 {
-	if (!WriteAllowed())
+	if (!_objectSink && !WriteAllowed())
 		return false;
 	const UChar k = K_CONTAINER;
 	const Int32 id = bc.GetId();

@@ -797,6 +797,8 @@ Bool C4DAtom::WriteObject(HyperFile* hf) const
 {
 	if (!hf || _rec->kind != NODEKIND::OBJECT)
 		return false;
+	if (const HyperFile::ObjectSink& sink = hf->GetObjectSink())
+		return sink(*this);
 	return WriteObjectRecord(hf, this);
 }
 

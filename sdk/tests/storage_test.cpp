@@ -3,6 +3,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <vector>
 
 #include <unistd.h>
 
@@ -487,6 +488,36 @@ TEST_F(StorageTest, WritesFailOnRequest)
 	EXPECT_TRUE(in.ReadInt32(&a));
 	EXPECT_TRUE(in.ReadInt32(&b)); // the failed write left nothing behind
 	EXPECT_EQ(b, 3);
+}
+
+// A file with an object sink keeps no bytes: each object written into it is handed over whole
+// (its children with it), WriteObject answers what the sink answers, and the other writes
+// succeed without asking the fault plan.
+TEST_F(StorageTest, AnObjectSinkGetsEachObjectAndKeepsNothing)
+{
+	PolygonObject* frame = PolygonObject::Alloc(3, 1);
+	BaseObject* parent = BaseObject::Alloc(Onull);
+	BaseObject* child = BaseObject::Alloc(Osphere);
+	child->InsertUnder(parent);
+	std::vector<const C4DAtom*> seen;
+	HyperFile sink([&](const C4DAtom& object) {
+		seen.push_back(&object);
+		return seen.size() < 3;
+	});
+	sorvanehost::FailNext(sorvanehost::FAULT::FILE_WRITE);
+	EXPECT_TRUE(sink.WriteInt32(2));
+	EXPECT_TRUE(frame->WriteObject(&sink));
+	EXPECT_TRUE(parent->WriteObject(&sink));
+	EXPECT_TRUE(sink.WriteVector32(Vector32(1.f, 2.f, 3.f)));
+	EXPECT_FALSE(frame->WriteObject(&sink)); // the sink said no
+	EXPECT_EQ(seen, (std::vector<const C4DAtom*>{frame, parent, frame}));
+	EXPECT_TRUE(sink.GetBytes().empty());
+	EXPECT_TRUE(sink.Flush());
+	EXPECT_EQ(sorvanehost::GetFaultHits(sorvanehost::FAULT::FILE_WRITE), 0);
+	sorvanehost::ClearFaults();
+	BaseObject::Free(parent);
+	BaseObject* op = frame;
+	BaseObject::Free(op);
 }
 
 TEST_F(StorageTest, ParticleIdsAtTheTopOfTheRangeAndCorruptNextIds)
