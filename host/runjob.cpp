@@ -11,6 +11,7 @@
 
 #include "meshfiles.h"
 #include "progress.h"
+#include "quitwriter.h"
 #include "sorvane_harness.h"
 #include "stopsignals.h"
 
@@ -154,6 +155,20 @@ ExportResult ExportFrames(BaseObject* fluid, OutputFolder& out)
 	return r;
 }
 
+void PrintWritten(const ExportResult& written, const std::string& folder, Bool sceneSaved, const std::string& sceneError)
+{
+	if (written.written > 0)
+		std::printf("  frame files:    %d in %s (%s .. %s)\n", static_cast<int>(written.written), folder.c_str(), written.first.c_str(), written.last.c_str());
+	else
+		std::printf("  frame files:    none\n");
+	if (!written.error.empty())
+		std::printf("  write failed:   %s\n", written.error.c_str());
+	if (sceneSaved)
+		std::printf("  scene file:     %s/%s\n", folder.c_str(), kRunSceneFile);
+	else
+		std::printf("  scene file:     not written: %s\n", sceneError.c_str());
+}
+
 Bool ParseRunArgs(const std::vector<std::string>& args, RunOptions* options, std::string* error)
 {
 	for (size_t i = 0; i < args.size(); ++i)
@@ -248,6 +263,8 @@ int RunJob(const RunOptions& options)
 		static_cast<int>(frames), frames == 1 ? "" : "s", static_cast<int>(doc->GetFps()), grid.text.c_str(), out.GetPath().c_str());
 	std::fflush(stdout);
 
+	// From here until the results are written, a quit at once writes them from its own thread.
+	QuitWriter quitWriter(doc, fluid, out, frames);
 	const std::thread::id host = std::this_thread::get_id();
 	RunMonitor monitor(doc->GetPersistentId(), host, options.verbose);
 	const Int32 observer = sorvanehost::AddObserver([&monitor](const sorvanehost::CapturedEvent& ev) { monitor.OnEvent(ev); });
@@ -306,6 +323,7 @@ int RunJob(const RunOptions& options)
 		display.Finish();
 	}
 
+	quitWriter.BeginWriting();
 	// The buttons, then every stored frame in the Fluid's own document, as a user would play the
 	// timeline: its particle group and render instances follow, ending on the last frame.
 	std::string clearedBy; // the button that emptied the cache the run filled
@@ -350,17 +368,7 @@ int RunJob(const RunOptions& options)
 		std::printf("  time per frame: %s\n", Seconds(wall / runFrames).c_str());
 	else
 		std::printf("  time per frame: -\n");
-	if (written.written > 0)
-		std::printf("  frame files:    %d in %s (%s .. %s)\n", static_cast<int>(written.written), out.GetPath().c_str(), written.first.c_str(),
-			written.last.c_str());
-	else
-		std::printf("  frame files:    none\n");
-	if (!written.error.empty())
-		std::printf("  write failed:   %s\n", written.error.c_str());
-	if (sceneSaved)
-		std::printf("  scene file:     %s/%s\n", out.GetPath().c_str(), kRunSceneFile);
-	else
-		std::printf("  scene file:     not written: %s\n", sceneError.c_str());
+	PrintWritten(written, out.GetPath(), sceneSaved, sceneError);
 	if (stopped)
 		std::printf("  stopped:        by %s%s\n", StopSignalName(StopSignal()), stoppedBefore ? " before the simulation began" : "");
 	if (!early.empty())
@@ -368,6 +376,7 @@ int RunJob(const RunOptions& options)
 	if (emptyGrid)
 		std::printf("  grid:           empty (%s): the frames hold nothing; %s\n", grid.cells.c_str(), grid.cause.c_str());
 	std::fflush(stdout);
+	quitWriter.EndWriting();
 
 	// The Fluid's destructor ends its workers; only then may the observer go.
 	sorvanehost::SetActiveDocument(nullptr);

@@ -48,6 +48,9 @@ struct ExportResult
 // are counted to the end.
 ExportResult ExportFrames(BaseObject* fluid, OutputFolder& out);
 
+// The summary's lines of what was written: the frame files, a write failure, the scene file.
+void PrintWritten(const ExportResult& written, const std::string& folder, Bool sceneSaved, const std::string& sceneError);
+
 // The arguments after "run"; false with a reason.
 Bool ParseRunArgs(const std::vector<std::string>& args, RunOptions* options, std::string* error);
 

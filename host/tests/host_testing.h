@@ -16,8 +16,11 @@
 #include <cstring>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "temp_files.h"
@@ -119,13 +122,12 @@ inline ProgramRun Run(const std::string& program, const std::vector<std::string>
 	return Finish(pid, fd, std::string());
 }
 
-// Runs the program and sends it the signal once its output holds `after`.
-inline ProgramRun RunAndInterrupt(const std::string& program, const std::vector<std::string>& args, const std::string& after, int signal = SIGINT,
-	int ignored = 0)
+// Runs the program and, once its output holds `after`, sends it each signal after its delay (in
+// order, each delay counted from the signal before).
+inline ProgramRun RunAndSignal(const std::string& program, const std::vector<std::string>& args, const std::string& after,
+	const std::vector<std::pair<int, std::chrono::milliseconds>>& signals, const ChildSetup& setup = {})
 {
 	int fd = -1;
-	ChildSetup setup;
-	setup.ignored = ignored;
 	const pid_t pid = Start(program, args, &fd, setup);
 	if (pid < 0)
 		return ProgramRun();
@@ -134,8 +136,21 @@ inline ProgramRun RunAndInterrupt(const std::string& program, const std::vector<
 	ssize_t n;
 	while (out.find(after) == std::string::npos && (n = read(fd, buf, sizeof(buf))) > 0)
 		out.append(buf, static_cast<size_t>(n));
-	kill(pid, signal);
+	for (const auto& [signal, delay] : signals)
+	{
+		std::this_thread::sleep_for(delay);
+		kill(pid, signal);
+	}
 	return Finish(pid, fd, std::move(out));
+}
+
+// Runs the program and sends it the signal once its output holds `after`.
+inline ProgramRun RunAndInterrupt(const std::string& program, const std::vector<std::string>& args, const std::string& after, int signal = SIGINT,
+	int ignored = 0)
+{
+	ChildSetup setup;
+	setup.ignored = ignored;
+	return RunAndSignal(program, args, after, {{signal, std::chrono::milliseconds(0)}}, setup);
 }
 
 // What is no regular file, to stand under an output name: a FIFO, a socket, a folder, or (only

@@ -784,6 +784,65 @@ TEST_F(HostSceneTest, StopSignalsStopTheRunAndStillWrite)
 	EXPECT_NE(r.out.find("frames stored:  2 of 2\n"), std::string::npos) << r.out;
 }
 
+namespace
+{
+// The count of "frames stored:  N of M" in a run's summary, or -1.
+Int32 StoredInSummary(const std::string& out)
+{
+	const std::string key = "frames stored:  ";
+	const size_t at = out.find(key);
+	return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + key.size());
+}
+
+// How many cached frames `load` lists for the scene file, or -1.
+Int32 FramesInSceneFile(const std::string& file)
+{
+	const hosttest::ProgramRun l = Host({"--quiet", "load", file});
+	const std::string key = "cached frames: ";
+	const size_t at = l.out.find(key);
+	return l.status != 0 || at == std::string::npos ? -1 : std::atoi(l.out.c_str() + at + key.size());
+}
+} // namespace
+
+// A stop sent twice at once (as `timeout` sends its signal to the program and then to the
+// program's process group) is one stop: the run ends after the frame in progress with its
+// summary, and every stored frame is written, also into the scene file.
+TEST_F(HostSceneTest, AStopSentTwiceAtOnceIsOneStop)
+{
+	const std::string out = dir.Path() + "/twice";
+	const hosttest::ProgramRun r = hosttest::RunAndSignal(kHost,
+		{"--module", SORVANE_MODULE_DIR, "run", "--verbose", "--frames", "30", "--cell-size", "2", "--out", out}, "Begin updating frame: 1",
+		{{SIGINT, std::chrono::milliseconds(0)}, {SIGINT, std::chrono::milliseconds(0)}});
+	EXPECT_EQ(r.status, 130) << r.out;
+	EXPECT_NE(r.out.find("summary:\n  frames stored:  "), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("  stopped:        by Ctrl-C\n"), std::string::npos) << r.out;
+	EXPECT_EQ(r.out.find("quitting"), std::string::npos) << r.out;
+	const Int32 stored = StoredInSummary(r.out);
+	EXPECT_GE(stored, 0) << r.out;
+	EXPECT_EQ(FrameFiles(out), stored) << r.out;
+	EXPECT_EQ(FramesInSceneFile(out + "/scene.sorv"), stored);
+}
+
+// Asked again later, the program quits at once: the frame in progress is abandoned, and still
+// every frame stored by then is written, the scene file with them; the exit status is 128 + the
+// signal that quit.
+TEST_F(HostSceneTest, AStopAskedAgainQuitsAtOnceAndStillWrites)
+{
+	const std::string out = dir.Path() + "/again";
+	// Frames long enough that the second request comes while one is computed.
+	const hosttest::ProgramRun r = hosttest::RunAndSignal(kHost,
+		{"--module", SORVANE_MODULE_DIR, "run", "--verbose", "--frames", "30", "--cell-size", "1.25", "--out", out}, "Begin updating frame: 1",
+		{{SIGINT, std::chrono::milliseconds(0)}, {SIGTERM, kSameRequest + std::chrono::milliseconds(350)}});
+	EXPECT_EQ(r.status, 128 + SIGTERM) << r.out;
+	EXPECT_NE(r.out.find("summary (quit at once):\n  frames stored:  "), std::string::npos) << r.out;
+	EXPECT_NE(r.out.find("  stopped:        by Ctrl-C, then quit at once by SIGTERM; the frame in progress was abandoned\n"), std::string::npos) << r.out;
+	const Int32 stored = StoredInSummary(r.out);
+	EXPECT_GE(stored, 1) << r.out;
+	EXPECT_EQ(FrameFiles(out), stored) << r.out;
+	EXPECT_NE(r.out.find("  scene file:     " + out + "/scene.sorv\n"), std::string::npos) << r.out;
+	EXPECT_EQ(FramesInSceneFile(out + "/scene.sorv"), stored);
+}
+
 // A stop that comes while the module is still loading is kept: the run simulates nothing, still
 // writes the scene file, and says so.
 TEST_F(HostSceneTest, AStopWhileTheModuleLoadsIsKept)
