@@ -7,7 +7,6 @@
 
 #include "meshfiles.h"
 #include "runjob.h"
-#include "sorvane/hostcontrol.h"
 
 namespace sorvanecli
 {
@@ -67,17 +66,14 @@ void QuitWriter::WriteAndEnd(int signal)
 {
 	// The run's thread waits for the simulation or for the frame in progress and touches
 	// neither the document nor the folder until the process ends; the workers only read the
-	// document and append to the Fluid's cache under its lock. So the frames are taken from the
-	// cache under that lock, and the whole document is saved as it stands.
+	// document and append to the Fluid's cache under its lock. So the document is saved as it
+	// stands, its frame files written in the same pass under that lock: the frames that arrive
+	// meanwhile are in neither.
 	std::fprintf(stderr, "sorvane-host: writing the stored frames and the scene file\n");
-	const ExportResult written = ExportFrames(_fluid, _out);
-	std::string sceneError;
-	BaseDocument* doc = _doc;
-	const Bool sceneSaved = _out.WriteWith(
-		kRunSceneFile, [doc](int fd, std::string* e) { return sorvanehost::SaveDocumentTo(doc, fd, e); }, &sceneError);
+	const RunResults results = WriteResults(_doc, _fluid, _out);
 	std::printf("summary (quit at once):\n");
-	std::printf("  frames stored:  %d of %d\n", static_cast<int>(written.frames), static_cast<int>(_frames));
-	PrintWritten(written, _out.GetPath(), sceneSaved, sceneError);
+	std::printf("  frames stored:  %d of %d\n", static_cast<int>(results.frames.frames), static_cast<int>(_frames));
+	PrintWritten(results, _out.GetPath());
 	const int first = StopSignal();
 	std::printf("  stopped:        by %s, then quit at once by %s; the frame in progress was abandoned\n", StopSignalName(first != 0 ? first : signal),
 		StopSignalName(signal));

@@ -112,37 +112,42 @@ void WriteFrame(Int32 f, const C4DAtom& object, Int32 solver, OutputFolder& out,
 	r.last = name;
 }
 
+// Hands each cached frame the Fluid writes into its own record to WriteFrame, counting them
+// (other nodes' objects pass by). It runs inside the Fluid's code: nothing may leave it.
+HyperFile::ObjectSink FrameWriter(BaseObject* fluid, OutputFolder& out, ExportResult& r)
+{
+	const Int32 solver = fluid->GetDataInstance()->GetInt32(kFluidSolver, 0);
+	return [fluid, solver, &out, &r](const C4DAtom* node, const C4DAtom& object) {
+		if (node != fluid)
+			return true;
+		const Int32 f = r.frames++;
+		try
+		{
+			WriteFrame(f, object, solver, out, r);
+		}
+		catch (const std::bad_alloc&)
+		{
+			NoteOutOfMemory(r.error, f);
+		}
+		return true;
+	};
+}
+
 } // namespace
 
 ExportResult ExportFrames(BaseObject* fluid, OutputFolder& out)
 {
 	ExportResult r;
-	const BaseContainer* bc = fluid->GetDataInstance();
-	const Int32 solver = bc->GetInt32(kFluidSolver, 0);
-	// The Fluid hands over its cached frames as it writes its record: one at a time, under its
-	// cache's lock, nothing copied (a cache that filled the memory is written all the same, also
-	// while a run still appends). A Fluid told to keep its frames out of scene files is told
+	// A Fluid told to keep its frames out of scene files writes none into its record: it is told
 	// otherwise for the moment.
-	const Int32 dontSave = bc->GetInt32(kFluidDontSaveCache, 0);
+	const Int32 dontSave = fluid->GetDataInstance()->GetInt32(kFluidDontSaveCache, 0);
 	if (dontSave != 0)
 		sorvaneharness::SetParam(fluid, kFluidDontSaveCache, GeData(Int32(0)));
 	try
 	{
 		// An earlier run's files go first: its scene file never stands beside new frames.
 		out.RemoveEarlierFiles(kRunSceneFile);
-		HyperFile frames([&](const C4DAtom& object) {
-			// Runs inside the Fluid's own code: nothing may leave it.
-			const Int32 f = r.frames++;
-			try
-			{
-				WriteFrame(f, object, solver, out, r);
-			}
-			catch (const std::bad_alloc&)
-			{
-				NoteOutOfMemory(r.error, f);
-			}
-			return true;
-		});
+		HyperFile frames(FrameWriter(fluid, out, r));
 		if (!sorvanehost::WriteNodeRecord(fluid, &frames) && r.error.empty())
 			r.error = "the Fluid did not hand over all of its frames";
 	}
@@ -155,18 +160,57 @@ ExportResult ExportFrames(BaseObject* fluid, OutputFolder& out)
 	return r;
 }
 
-void PrintWritten(const ExportResult& written, const std::string& folder, Bool sceneSaved, const std::string& sceneError)
+RunResults WriteResults(BaseDocument* doc, BaseObject* fluid, OutputFolder& out)
 {
+	RunResults res;
+	const auto saveScene = [&](const HyperFile::ObjectSink& frames) {
+		try
+		{
+			res.sceneSaved = out.WriteWith(
+				kRunSceneFile, [&](int fd, std::string* e) { return sorvanehost::SaveDocumentTo(doc, fd, e, frames); }, &res.sceneError);
+		}
+		catch (const std::bad_alloc&)
+		{
+			res.sceneSaved = false;
+			res.sceneError = "out of memory"; // fits the string's own room
+		}
+	};
+	const Bool together = fluid->GetDataInstance()->GetInt32(kFluidDontSaveCache, 0) == 0;
+	if (together)
+	{
+		try
+		{
+			out.RemoveEarlierFiles(kRunSceneFile);
+			saveScene(FrameWriter(fluid, out, res.frames));
+		}
+		catch (const std::bad_alloc&)
+		{
+			res.sceneError = "out of memory";
+		}
+		if (res.sceneSaved)
+			return res;
+		// No scene file: the frames are written on their own, all of them.
+		res.frames = ExportResult();
+	}
+	res.frames = ExportFrames(fluid, out);
+	if (!together)
+		saveScene(nullptr);
+	return res;
+}
+
+void PrintWritten(const RunResults& results, const std::string& folder)
+{
+	const ExportResult& written = results.frames;
 	if (written.written > 0)
 		std::printf("  frame files:    %d in %s (%s .. %s)\n", static_cast<int>(written.written), folder.c_str(), written.first.c_str(), written.last.c_str());
 	else
 		std::printf("  frame files:    none\n");
 	if (!written.error.empty())
 		std::printf("  write failed:   %s\n", written.error.c_str());
-	if (sceneSaved)
+	if (results.sceneSaved)
 		std::printf("  scene file:     %s/%s\n", folder.c_str(), kRunSceneFile);
 	else
-		std::printf("  scene file:     not written: %s\n", sceneError.c_str());
+		std::printf("  scene file:     not written: %s\n", results.sceneError.c_str());
 }
 
 Bool ParseRunArgs(const std::vector<std::string>& args, RunOptions* options, std::string* error)
@@ -337,10 +381,9 @@ int RunJob(const RunOptions& options)
 	}
 	PlayCachedFrames(fluid);
 
-	const ExportResult written = ExportFrames(fluid, out);
-	std::string sceneError;
-	const Bool sceneSaved = out.WriteWith(
-		kRunSceneFile, [doc](int fd, std::string* e) { return sorvanehost::SaveDocumentTo(doc, fd, e); }, &sceneError);
+	const RunResults results = WriteResults(doc, fluid, out);
+	const ExportResult& written = results.frames;
+	const Bool sceneSaved = results.sceneSaved;
 
 	// Why the run ended before its frames, unless a stop signal ended it.
 	// The module may refuse without starting a thread; its reason comes first.
@@ -368,7 +411,7 @@ int RunJob(const RunOptions& options)
 		std::printf("  time per frame: %s\n", Seconds(wall / runFrames).c_str());
 	else
 		std::printf("  time per frame: -\n");
-	PrintWritten(written, out.GetPath(), sceneSaved, sceneError);
+	PrintWritten(results, out.GetPath());
 	if (stopped)
 		std::printf("  stopped:        by %s%s\n", StopSignalName(StopSignal()), stoppedBefore ? " before the simulation began" : "");
 	if (!early.empty())

@@ -48,8 +48,22 @@ struct ExportResult
 // are counted to the end.
 ExportResult ExportFrames(BaseObject* fluid, OutputFolder& out);
 
+// The frame files and the scene file of a run.
+struct RunResults
+{
+	ExportResult frames;
+	Bool sceneSaved = false;
+	std::string sceneError; // why the scene file was not written
+};
+
+// Writes the frame files (as ExportFrames) and the scene file of doc into the folder in one pass
+// over the Fluid's cache, under its lock: the scene file holds exactly the frames written as
+// files, also while a run still appends. A Fluid that keeps its frames out of scene files gets
+// them written on their own first; when the scene file cannot be written, so do the frames.
+RunResults WriteResults(BaseDocument* doc, BaseObject* fluid, OutputFolder& out);
+
 // The summary's lines of what was written: the frame files, a write failure, the scene file.
-void PrintWritten(const ExportResult& written, const std::string& folder, Bool sceneSaved, const std::string& sceneError);
+void PrintWritten(const RunResults& results, const std::string& folder);
 
 // The arguments after "run"; false with a reason.
 Bool ParseRunArgs(const std::vector<std::string>& args, RunOptions* options, std::string* error);

@@ -12,6 +12,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alloc_faults.h"
@@ -484,6 +485,73 @@ TEST_F(HostSceneTest, FramesAreWrittenWithoutCopyingTheCache)
 	}
 }
 
+// The scene file and the frame files come from one pass over the Fluid's cache: a worker that
+// appends frames while they are written puts each frame in both or in neither. Several rounds,
+// since whether a second pass would let a frame in between depends on the scheduler.
+TEST_F(HostSceneTest, FramesArrivingWhileTheResultsAreWrittenAreInBothOrNeither)
+{
+	BaseDocument* doc = nullptr;
+	BaseObject* fluid = SceneWithFrames(&doc);
+	ASSERT_NE(fluid, nullptr);
+	SorvaneFluid* data = fluid->GetNodeData<SorvaneFluid>();
+	{
+		// enough frames that writing them takes a while
+		const std::vector<Vector> points(200, Vector(1, 2, 3));
+		std::lock_guard<std::recursive_mutex> lock(data->frameCacheLock);
+		for (Int32 k = 0; k < 200; ++k)
+			ASSERT_TRUE(data->frameCache.Append(Frame(points, {CPolygon()})) == maxon::OK);
+	}
+	for (Int32 round = 0; round < 5; ++round)
+	{
+		SCOPED_TRACE(round);
+		const std::string folder = dir.Path() + "/out" + std::to_string(round);
+		OutputFolder out;
+		std::string error;
+		ASSERT_TRUE(out.Open(folder, &error)) << error;
+		// A worker with a frame ready whenever the cache is read: it waits for the lock and
+		// appends the moment it is free.
+		std::atomic<Bool> done{false};
+		std::atomic<Bool> watching{false};
+		std::atomic<Int32> appended{0};
+		std::thread worker([&] {
+			watching.store(true);
+			while (!done.load())
+			{
+				if (data->frameCacheLock.try_lock())
+				{
+					data->frameCacheLock.unlock();
+					std::this_thread::yield();
+					continue;
+				}
+				PolygonObject* frame = Frame({Vector(1, 0, 0)}, {CPolygon()});
+				std::lock_guard<std::recursive_mutex> lock(data->frameCacheLock);
+				if (frame && data->frameCache.Append(frame) != maxon::OK)
+				{
+					BaseObject* op = frame;
+					BaseObject::Free(op);
+				}
+				++appended;
+			}
+		});
+		while (!watching.load())
+			std::this_thread::yield();
+		const RunResults results = WriteResults(doc, fluid, out);
+		done.store(true);
+		worker.join();
+		// once, after the only read of the cache: a second read would have let it in between
+		EXPECT_EQ(appended.load(), 1);
+		ASSERT_TRUE(results.sceneSaved) << results.sceneError;
+		EXPECT_EQ(results.frames.error, "");
+		EXPECT_EQ(results.frames.written, results.frames.frames);
+		EXPECT_EQ(FrameFiles(folder), results.frames.frames);
+		BaseDocument* loaded = Keep(LoadScene(folder + "/scene.sorv", &error));
+		ASSERT_NE(loaded, nullptr) << error;
+		SorvaneFluid* saved = FindFluids(loaded).front()->GetNodeData<SorvaneFluid>();
+		std::lock_guard<std::recursive_mutex> lock(saved->frameCacheLock);
+		EXPECT_EQ(saved->frameCache.GetCount(), results.frames.frames);
+	}
+}
+
 // Memory that runs out while the frames are written (the n-th C++ allocation of this program's
 // code, for every n) stops the writing with a reason; it never ends the process or lets an
 // exception through the Fluid, and every file it reports is there.
@@ -525,8 +593,8 @@ TEST_F(HostSceneTest, RunningOutOfMemoryWhileWritingFramesFailsTheWriting)
 	EXPECT_EQ(Frames(fluid).size(), 3u);
 }
 
-// A Fluid that keeps its frames out of scene files still gets them written as frame files, and
-// keeps the setting.
+// A Fluid that keeps its frames out of scene files still gets them written as frame files, its
+// scene file holds none, and it keeps the setting.
 TEST_F(HostSceneTest, FramesKeptOutOfSceneFilesAreStillWritten)
 {
 	BaseDocument* doc = nullptr;
@@ -536,15 +604,15 @@ TEST_F(HostSceneTest, FramesKeptOutOfSceneFilesAreStillWritten)
 	OutputFolder out;
 	std::string error;
 	ASSERT_TRUE(out.Open(dir.Path() + "/out", &error)) << error;
-	const ExportResult r = ExportFrames(fluid, out);
-	EXPECT_EQ(r.error, "");
-	EXPECT_EQ(r.written, 3);
+	const RunResults r = WriteResults(doc, fluid, out);
+	EXPECT_EQ(r.frames.error, "");
+	EXPECT_EQ(r.frames.written, 3);
+	ASSERT_TRUE(r.sceneSaved) << r.sceneError;
 	EXPECT_EQ(fluid->GetDataInstance()->GetInt32(SORVANEFLUID_DONT_SAVE_CACHE, 0), 1);
-	std::vector<UChar> bytes;
-	ASSERT_TRUE(sorvanehost::SaveDocument(doc, &bytes, &error)) << error;
-	BaseDocument* loaded = Keep(sorvanehost::LoadDocument(bytes, &error));
+	BaseDocument* loaded = Keep(LoadScene(dir.Path() + "/out/scene.sorv", &error));
 	ASSERT_NE(loaded, nullptr) << error;
 	EXPECT_EQ(Frames(FindFluids(loaded).front()).size(), 0u);
+	EXPECT_EQ(FindFluids(loaded).front()->GetDataInstance()->GetInt32(SORVANEFLUID_DONT_SAVE_CACHE, 0), 1);
 }
 
 // A frame with a non-finite coordinate holds no results: it is not written (not with zeros, not
@@ -829,9 +897,10 @@ TEST_F(HostSceneTest, AStopSentTwiceAtOnceIsOneStop)
 TEST_F(HostSceneTest, AStopAskedAgainQuitsAtOnceAndStillWrites)
 {
 	const std::string out = dir.Path() + "/again";
-	// Frames long enough that the second request comes while one is computed.
+	// Frames long enough that the second request comes while one is computed; frame 0 is meshed
+	// and stored while frame 1 is computed.
 	const hosttest::ProgramRun r = hosttest::RunAndSignal(kHost,
-		{"--module", SORVANE_MODULE_DIR, "run", "--verbose", "--frames", "30", "--cell-size", "1.25", "--out", out}, "Begin updating frame: 1",
+		{"--module", SORVANE_MODULE_DIR, "run", "--verbose", "--frames", "30", "--cell-size", "1.25", "--out", out}, "Begin updating frame: 2",
 		{{SIGINT, std::chrono::milliseconds(0)}, {SIGTERM, kSameRequest + std::chrono::milliseconds(350)}});
 	EXPECT_EQ(r.status, 128 + SIGTERM) << r.out;
 	EXPECT_NE(r.out.find("summary (quit at once):\n  frames stored:  "), std::string::npos) << r.out;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,14 @@ void Forget()
 void Later()
 {
 	std::this_thread::sleep_for(kSameRequest + std::chrono::milliseconds(100));
+}
+
+// A stop request, then later a second one: a quit.
+void StopThenQuit(int stop, int quit)
+{
+	raise(stop);
+	Later();
+	raise(quit);
 }
 
 } // namespace
@@ -68,11 +77,18 @@ TEST(StopSignalsDeathTest, RequestsThatComeTogetherAreOne)
 	EXPECT_EXIT(
 		{
 			InstallStopSignals();
-			raise(SIGINT);
-			raise(SIGINT);
+			// the threads are all made first, then let go together right after the program's
+			// own two requests
+			std::latch ready(9);
 			std::vector<std::thread> threads;
 			for (int k = 0; k < 8; ++k)
-				threads.emplace_back([] { pthread_kill(pthread_self(), SIGTERM); });
+				threads.emplace_back([&ready] {
+					ready.arrive_and_wait();
+					pthread_kill(pthread_self(), SIGTERM);
+				});
+			raise(SIGINT);
+			raise(SIGINT);
+			ready.arrive_and_wait();
 			for (std::thread& t : threads)
 				t.join();
 			std::exit(StopSignal() == SIGINT ? 0 : 3);
@@ -88,9 +104,7 @@ TEST(StopSignalsDeathTest, ALaterRequestWithNobodyListeningEndsTheProcess)
 	EXPECT_EXIT(
 		{
 			InstallStopSignals();
-			raise(SIGINT);
-			Later();
-			raise(SIGTERM);
+			StopThenQuit(SIGINT, SIGTERM);
 			std::exit(0);
 		},
 		testing::ExitedWithCode(128 + SIGTERM), "quitting at once");
@@ -111,9 +125,7 @@ TEST(StopSignalsDeathTest, ALaterRequestReachesTheListener)
 				on = std::this_thread::get_id();
 				heard.set_value(signal);
 			});
-			raise(SIGHUP);
-			Later();
-			raise(SIGTERM);
+			StopThenQuit(SIGHUP, SIGTERM);
 			std::future<int> got = heard.get_future();
 			if (got.wait_for(std::chrono::seconds(30)) != std::future_status::ready || got.get() != SIGTERM || on == self)
 				std::exit(4);
@@ -134,9 +146,7 @@ TEST(StopSignalsDeathTest, AfterTheListenerALaterRequestEndsTheProcess)
 			{
 				QuitListener listener([](int) { std::exit(4); });
 			}
-			raise(SIGTERM);
-			Later();
-			raise(SIGHUP);
+			StopThenQuit(SIGTERM, SIGHUP);
 			std::this_thread::sleep_for(std::chrono::seconds(1));
 			std::exit(0);
 		},
@@ -154,9 +164,7 @@ TEST(StopSignalsDeathTest, AQuitWhileTheResultsAreWrittenWaitsForThem)
 			OutputFolder out;
 			QuitWriter writer(nullptr, nullptr, out, 0);
 			writer.BeginWriting();
-			raise(SIGINT);
-			Later();
-			raise(SIGTERM);
+			StopThenQuit(SIGINT, SIGTERM);
 			Later(); // the listener has heard it
 			std::fprintf(stderr, "results written\n");
 			writer.EndWriting();

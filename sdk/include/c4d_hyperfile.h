@@ -28,13 +28,18 @@ public:
 		WRITE,
 	};
 	HyperFile(int fd, FILEMODE mode);
-	// Ours: a file that keeps no bytes. Every object written into it with C4DAtom::WriteObject is
-	// handed to the sink instead, and WriteObject answers what the sink answers; every other write
-	// succeeds (the fault plan is not asked: nothing is stored). The host sees a node's objects
-	// as the node writes them, under whatever the node holds around its writes.
-	using ObjectSink = std::function<Bool(const C4DAtom& object)>;
+	// Ours: the host sees the objects a node writes with C4DAtom::WriteObject as the node writes
+	// them, under whatever the node holds around its writes: the sink gets the node whose own
+	// record is being written (null outside any) and the object. A file made with a sink keeps
+	// no bytes: each object goes to the sink instead, WriteObject answers what the sink answers,
+	// and every other write succeeds (the fault plan is not asked: nothing is stored). A file with
+	// an observer keeps everything as usual and hands each object over once it is written (the
+	// observer's false fails that WriteObject).
+	using ObjectSink = std::function<Bool(const C4DAtom* node, const C4DAtom& object)>;
 	explicit HyperFile(ObjectSink sink);
+	void SetObjectObserver(ObjectSink observer) { _objectSink = std::move(observer); }
 	const ObjectSink& GetObjectSink() const { return _objectSink; }
+	Bool KeepsNothing() const { return _keepsNothing; }
 	~HyperFile();
 	HyperFile(const HyperFile&) = delete;
 	HyperFile& operator=(const HyperFile&) = delete;
@@ -97,7 +102,8 @@ private:
 	Bool Fetch(Int pos, void* out, Int size);
 	Bool FlushBuffer();
 
-	ObjectSink _objectSink;    // set: nothing is kept (see the constructor)
+	ObjectSink _objectSink;    // the sink or the observer (see the constructor)
+	Bool _keepsNothing = false;
 	std::vector<UChar> _bytes; // in memory: the data; on a file: the buffer
 	int _fd = -1;
 	Bool _writing = false;

@@ -49,13 +49,13 @@ HyperFile::HyperFile(int fd, FILEMODE mode) : _fd(fd), _writing(mode == FILEMODE
 		_fileLength = static_cast<Int>(st.st_size);
 }
 
-HyperFile::HyperFile(ObjectSink sink) : _objectSink(std::move(sink)) {}
+HyperFile::HyperFile(ObjectSink sink) : _objectSink(std::move(sink)), _keepsNothing(true) {}
 
 HyperFile::~HyperFile() = default;
 
 Int HyperFile::GetLength() const
 {
-	if (_objectSink)
+	if (_keepsNothing)
 		return _bufferStart; // the bytes it would hold
 	if (_fd < 0)
 		return static_cast<Int>(_bytes.size());
@@ -98,7 +98,7 @@ Bool HyperFile::WriteRaw(const void* data, Int size)
 {
 	if (size <= 0)
 		return true;
-	if (_objectSink)
+	if (_keepsNothing)
 	{
 		_bufferStart += size;
 		return true;
@@ -132,7 +132,7 @@ Bool HyperFile::WriteRaw(const void* data, Int size)
 
 void HyperFile::PatchRaw(Int pos, const void* data, Int size)
 {
-	if (_objectSink || pos < 0 || size < 0 || pos + size > GetLength())
+	if (_keepsNothing || pos < 0 || size < 0 || pos + size > GetLength())
 		return;
 	const auto* p = static_cast<const UChar*>(data);
 	if (_fd >= 0 && _writing)
@@ -248,7 +248,7 @@ Bool WriteAllowed()
 } // namespace
 
 #define SORVANE_WRITE_TAGGED(kind, value) \
-	do { if (!_objectSink && !WriteAllowed()) return false; const UChar k = (kind); return WriteRaw(&k, 1) && WriteRaw(&(value), sizeof(value)); } while (0)
+	do { if (!_keepsNothing && !WriteAllowed()) return false; const UChar k = (kind); return WriteRaw(&k, 1) && WriteRaw(&(value), sizeof(value)); } while (0)
 
 Bool HyperFile::WriteInt32(Int32 v) { SORVANE_WRITE_TAGGED(K_INT32, v); }
 Bool HyperFile::WriteInt64(Int64 v) { SORVANE_WRITE_TAGGED(K_INT64, v); }
@@ -259,7 +259,7 @@ Bool HyperFile::WriteFloat64(Float64 v) { SORVANE_WRITE_TAGGED(K_FLOAT64, v); }
 
 Bool HyperFile::WriteVector(const Vector& v)
 {
-	if (!_objectSink && !WriteAllowed())
+	if (!_keepsNothing && !WriteAllowed())
 		return false;
 	const UChar k = K_VECTOR;
 	return WriteRaw(&k, 1) && WriteRaw(&v.x, 8) && WriteRaw(&v.y, 8) && WriteRaw(&v.z, 8);
@@ -267,7 +267,7 @@ Bool HyperFile::WriteVector(const Vector& v)
 
 Bool HyperFile::WriteVector32(const Vector32& v)
 {
-	if (!_objectSink && !WriteAllowed())
+	if (!_keepsNothing && !WriteAllowed())
 		return false;
 	const UChar k = K_VECTOR32;
 	return WriteRaw(&k, 1) && WriteRaw(&v.x, 4) && WriteRaw(&v.y, 4) && WriteRaw(&v.z, 4);
@@ -275,7 +275,7 @@ Bool HyperFile::WriteVector32(const Vector32& v)
 
 Bool HyperFile::WriteString(const maxon::String& v)
 {
-	if (!_objectSink && !WriteAllowed())
+	if (!_keepsNothing && !WriteAllowed())
 		return false;
 	const UChar k = K_STRING;
 	const Int64 n = v.GetLength();
@@ -284,7 +284,7 @@ Bool HyperFile::WriteString(const maxon::String& v)
 
 Bool HyperFile::WriteTime(const BaseTime& v)
 {
-	if (!_objectSink && !WriteAllowed())
+	if (!_keepsNothing && !WriteAllowed())
 		return false;
 	const UChar k = K_TIME;
 	const Float64 num = v.GetNumerator(), den = v.GetDenominator();
@@ -293,7 +293,7 @@ Bool HyperFile::WriteTime(const BaseTime& v)
 
 Bool HyperFile::WriteMemory(const void* data, Int size)
 {
-	if (!_objectSink && !WriteAllowed())
+	if (!_keepsNothing && !WriteAllowed())
 		return false;
 	const UChar k = K_MEMORY;
 	const Int64 n = size;
@@ -302,7 +302,7 @@ Bool HyperFile::WriteMemory(const void* data, Int size)
 
 Bool HyperFile::WriteContainer(const BaseContainer& bc)
 {
-	if (!_objectSink && !WriteAllowed())
+	if (!_keepsNothing && !WriteAllowed())
 		return false;
 	const UChar k = K_CONTAINER;
 	const Int32 id = bc.GetId();

@@ -44,6 +44,22 @@ struct LoadContext
 thread_local LoadContext* t_load = nullptr;
 // Why the node being saved could not write its own record.
 thread_local std::string t_saveFailure;
+// The node whose own record (NodeData::Write) is being written on this thread, for the object
+// sinks of HyperFile; null outside any.
+thread_local const C4DAtom* t_recordWriter = nullptr;
+
+// Runs a node's own Write with the node known as the writer of what it writes.
+Bool WriteOwnRecord(NodeData* data, C4DAtom* node, HyperFile* hf)
+{
+	struct Writer
+	{
+		const C4DAtom* outer = t_recordWriter;
+		explicit Writer(const C4DAtom* n) { t_recordWriter = n; }
+		~Writer() { t_recordWriter = outer; }
+	} writer(node);
+	return data->Write(static_cast<GeListNode*>(node), hf);
+}
+
 thread_local Int32 t_depth = 0;
 
 struct DepthGuard
@@ -184,7 +200,7 @@ Bool WritePluginBlock(HyperFile* hf, C4DAtom* node)
 	if (!hf->WriteInt64(0))
 		return false;
 	const Int lengthPos = hf->GetLength() - 8;
-	const Bool written = r->nodeData->Write(static_cast<GeListNode*>(node), hf);
+	const Bool written = WriteOwnRecord(r->nodeData, node, hf);
 	PatchLength(hf, lengthPos);
 	if (!written && t_saveFailure.empty())
 		t_saveFailure = "the node \"" + r->name.GetStd() + "\" (type " + std::to_string(r->type) + ") could not write its own record";
@@ -727,11 +743,12 @@ Bool SaveDocument(BaseDocument* doc, std::vector<UChar>* out, std::string* error
 	return true;
 }
 
-Bool SaveDocumentTo(BaseDocument* doc, int fd, std::string* error)
+Bool SaveDocumentTo(BaseDocument* doc, int fd, std::string* error, HyperFile::ObjectSink observer)
 {
 	if (!doc)
 		return false;
 	HyperFile hf(fd, HyperFile::FILEMODE::WRITE);
+	hf.SetObjectObserver(std::move(observer));
 	return SaveInto(&hf, doc, error);
 }
 
@@ -780,7 +797,7 @@ BaseDocument* LoadDocumentFile(const std::string& path, std::string* error)
 Bool WriteNodeRecord(BaseList2D* node, HyperFile* hf)
 {
 	NodeRec* r = Rec(node);
-	return r && r->nodeData && r->nodeData->Write(node, hf);
+	return r && r->nodeData && WriteOwnRecord(r->nodeData, node, hf);
 }
 
 Bool ReadNodeRecord(BaseList2D* node, HyperFile* hf, Int32 level)
@@ -797,9 +814,10 @@ Bool C4DAtom::WriteObject(HyperFile* hf) const
 {
 	if (!hf || _rec->kind != NODEKIND::OBJECT)
 		return false;
-	if (const HyperFile::ObjectSink& sink = hf->GetObjectSink())
-		return sink(*this);
-	return WriteObjectRecord(hf, this);
+	const HyperFile::ObjectSink& sink = hf->GetObjectSink();
+	if (hf->KeepsNothing())
+		return sink && sink(t_recordWriter, *this);
+	return WriteObjectRecord(hf, this) && (!sink || sink(t_recordWriter, *this));
 }
 
 Bool C4DAtom::ReadObject(HyperFile* hf, Bool readheader)

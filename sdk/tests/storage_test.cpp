@@ -491,19 +491,23 @@ TEST_F(StorageTest, WritesFailOnRequest)
 }
 
 // A file with an object sink keeps no bytes: each object written into it is handed over whole
-// (its children with it), WriteObject answers what the sink answers, and the other writes
-// succeed without asking the fault plan.
-TEST_F(StorageTest, AnObjectSinkGetsEachObjectAndKeepsNothing)
+// (its children with it), with the node whose record is written (none here), WriteObject answers
+// what the sink answers, and the other writes succeed without asking the fault plan. A file with
+// an observer keeps its bytes and hands each object over once it is written.
+TEST_F(StorageTest, ObjectSinksAndObserversSeeEachObject)
 {
 	PolygonObject* frame = PolygonObject::Alloc(3, 1);
+	frame->GetPointW()[2] = Vector(1, 2, 3);
 	BaseObject* parent = BaseObject::Alloc(Onull);
 	BaseObject* child = BaseObject::Alloc(Osphere);
 	child->InsertUnder(parent);
 	std::vector<const C4DAtom*> seen;
-	HyperFile sink([&](const C4DAtom& object) {
+	const auto note = [&](const C4DAtom* node, const C4DAtom& object) {
+		EXPECT_EQ(node, nullptr);
 		seen.push_back(&object);
 		return seen.size() < 3;
-	});
+	};
+	HyperFile sink(note);
 	sorvanehost::FailNext(sorvanehost::FAULT::FILE_WRITE);
 	EXPECT_TRUE(sink.WriteInt32(2));
 	EXPECT_TRUE(frame->WriteObject(&sink));
@@ -515,9 +519,18 @@ TEST_F(StorageTest, AnObjectSinkGetsEachObjectAndKeepsNothing)
 	EXPECT_TRUE(sink.Flush());
 	EXPECT_EQ(sorvanehost::GetFaultHits(sorvanehost::FAULT::FILE_WRITE), 0);
 	sorvanehost::ClearFaults();
-	BaseObject::Free(parent);
-	BaseObject* op = frame;
-	BaseObject::Free(op);
+
+	seen.clear();
+	HyperFile observed;
+	observed.SetObjectObserver(note);
+	EXPECT_TRUE(frame->WriteObject(&observed));
+	EXPECT_EQ(seen, (std::vector<const C4DAtom*>{frame}));
+	HyperFile in(observed.GetBytes());
+	BaseObject* back = BaseObject::Alloc(Opolygon);
+	ASSERT_TRUE(back->ReadObject(&in, true));
+	EXPECT_EQ(static_cast<PolygonObject*>(back)->GetPointR()[2], Vector(1, 2, 3));
+	for (BaseObject* o : {parent, back, static_cast<BaseObject*>(frame)})
+		BaseObject::Free(o);
 }
 
 TEST_F(StorageTest, ParticleIdsAtTheTopOfTheRangeAndCorruptNextIds)

@@ -314,7 +314,9 @@ void SetActiveDocument(BaseDocument* doc);
 Bool SaveDocument(BaseDocument* doc, std::vector<UChar>* out, std::string* error = nullptr);
 BaseDocument* LoadDocument(const std::vector<UChar>& bytes, std::string* error = nullptr);
 // Into a file open for writing, from its start, streaming (the descriptor stays the caller's).
-Bool SaveDocumentTo(BaseDocument* doc, int fd, std::string* error = nullptr);
+// observer, when given, sees every object a node writes into its own record as it is written
+// (HyperFile::SetObjectObserver): the cached frames of a Fluid, under its cache's lock.
+Bool SaveDocumentTo(BaseDocument* doc, int fd, std::string* error = nullptr, HyperFile::ObjectSink observer = {});
 // Through a temporary file in the file's folder and a rename (WriteFileAt): a failed save leaves
 // the file that was there. Loading streams the file: it is never held in memory as a whole; its
 // reason (a file that cannot be opened included) leaves naming the file to the caller.
