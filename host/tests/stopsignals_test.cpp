@@ -96,18 +96,26 @@ TEST(StopSignalsDeathTest, RequestsThatComeTogetherAreOne)
 		testing::ExitedWithCode(0), "stopping after the frame in progress");
 }
 
-// A request that comes later quits at once; with nobody listening (nothing stored yet), the
-// process ends with 128 + that request's signal.
+// A request that comes later quits at once; with nobody listening (nothing stored yet, or a
+// listener that ended once everything was written), the process ends with 128 + that request's
+// signal.
 TEST(StopSignalsDeathTest, ALaterRequestWithNobodyListeningEndsTheProcess)
 {
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
-	EXPECT_EXIT(
-		{
-			InstallStopSignals();
-			StopThenQuit(SIGINT, SIGTERM);
-			std::exit(0);
-		},
-		testing::ExitedWithCode(128 + SIGTERM), "quitting at once");
+	for (const bool hadListener : {false, true})
+	{
+		SCOPED_TRACE(hadListener ? "a listener that ended" : "no listener");
+		EXPECT_EXIT(
+			{
+				InstallStopSignals();
+				if (hadListener)
+					QuitListener listener([](int) { std::exit(4); });
+				StopThenQuit(SIGINT, SIGTERM);
+				std::this_thread::sleep_for(std::chrono::seconds(1));
+				std::exit(0);
+			},
+			testing::ExitedWithCode(128 + SIGTERM), "quitting at once");
+	}
 }
 
 // With a listener the later request reaches it, on its own thread, with its signal, and the
@@ -134,23 +142,6 @@ TEST(StopSignalsDeathTest, ALaterRequestReachesTheListener)
 			std::exit(0);
 		},
 		testing::ExitedWithCode(128 + SIGINT), "quitting without writing what is left");
-}
-
-// Once its listener has ended, a later request ends the process again (everything was written).
-TEST(StopSignalsDeathTest, AfterTheListenerALaterRequestEndsTheProcess)
-{
-	GTEST_FLAG_SET(death_test_style, "threadsafe");
-	EXPECT_EXIT(
-		{
-			InstallStopSignals();
-			{
-				QuitListener listener([](int) { std::exit(4); });
-			}
-			StopThenQuit(SIGTERM, SIGHUP);
-			std::this_thread::sleep_for(std::chrono::seconds(1));
-			std::exit(0);
-		},
-		testing::ExitedWithCode(128 + SIGHUP), "quitting at once");
 }
 
 // A quit asked for while the run's own thread writes the results lets the writing finish (the
