@@ -2,7 +2,7 @@
 // a one-shot volume particle emitter fills a sphere of radius 0.15 at (0.5, 0.75, 0.5) on a
 // grid lattice of spacing 0.01 (14,115 particles) and the liquid falls into the closed box;
 // no collider. Per frame: step time, particle count, mean and lowest particle height, and
-// the sub-steps.
+// the sub-steps, and the iterations of the pressure solves.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -47,10 +47,15 @@ int run(const std::string& mode, jet::PicSolver3Ptr solver, const bench::Options
     emitter->setPointGenerator(std::make_shared<jet::GridPointGenerator3>());
     solver->setParticleEmitter(emitter);
 
+    bench::PressureIterations iterations;
+    iterations.attach(*solver);
+
     std::printf("%s: 50^3, h = 0.02, %d frames at 30 fps, thread cap %u\n", mode.c_str(), frames,
                 jet::maxNumberOfThreads());
-    return bench::runParticleFrames(mode, *solver, frames,
-                                    [&]() -> const std::vector<jet::Vector3D>& { return solver->particleSystemData()->positions(); });
+    return bench::runParticleFrames(
+        mode, *solver, frames,
+        [&]() -> const std::vector<jet::Vector3D>& { return solver->particleSystemData()->positions(); },
+        [&] { std::printf("%s", iterations.takeFrame().c_str()); }, [&] { return iterations.summary(); });
 }
 
 bench::Register pic("pic", "PIC drop, 50^3, 30 fps [frames] [threads] (ms per frame)",

@@ -1,7 +1,8 @@
 // levelset: the plugin's default level-set scene. 50^3 cells of 0.02 m, compressed system,
 // no viscosity, no compensation; a one-shot sphere of radius 0.15 at (0.5, 0.75, 0.5) falls
 // into the closed box; an empty collider set. Per frame: step time, sub-steps, liquid volume
-// (cells with phi < 0), and the marching cubes of a copy of the field, as the plugin meshes it.
+// (cells with phi < 0), the marching cubes of a copy of the field, as the plugin meshes it, and the
+// iterations of the pressure solves.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -50,6 +51,9 @@ int run(const bench::Options& options) {
     auto colliderSet = jet::ImplicitSurfaceSet3::builder().withSurfaces({}).makeShared();
     solver->setCollider(jet::RigidBodyCollider3::builder().withSurface(colliderSet).makeShared());
 
+    bench::PressureIterations iterations;
+    iterations.attach(*solver);
+
     std::printf("levelset: 50^3, h = 0.02, %d frames at 30 fps, thread cap %u\n", frames, jet::maxNumberOfThreads());
     std::vector<double> ms, mcMs;
     double volume = 0.0;
@@ -74,12 +78,13 @@ int run(const bench::Options& options) {
                            jet::kDirectionAll);
         mcMs.push_back(mcTimer.durationInSeconds() * 1000.0);
         totalSubSteps += solver->subSteps;
-        std::printf("frame %3d  %9.3f ms  %u sub-steps  volume %.6f m3  mc %7.3f ms  %zu points  %zu triangles\n", f,
-                    ms.back(), solver->subSteps, volume, mcMs.back(), mesh.numberOfPoints(), mesh.numberOfTriangles());
+        std::printf("frame %3d  %9.3f ms  %u sub-steps  volume %.6f m3  mc %7.3f ms  %zu points  %zu triangles%s\n", f,
+                    ms.back(), solver->subSteps, volume, mcMs.back(), mesh.numberOfPoints(), mesh.numberOfTriangles(),
+                    iterations.takeFrame().c_str());
     }
     char extra[192];
-    std::snprintf(extra, sizeof extra, "frames=%d threads=%u final_volume=%.6f sub_steps=%u mc_median_ms=%.3f", frames,
-                  jet::maxNumberOfThreads(), volume, totalSubSteps, bench::median(mcMs));
+    std::snprintf(extra, sizeof extra, "frames=%d threads=%u final_volume=%.6f sub_steps=%u mc_median_ms=%.3f %s", frames,
+                  jet::maxNumberOfThreads(), volume, totalSubSteps, bench::median(mcMs), iterations.summary().c_str());
     bench::printSummary("levelset", bench::median(ms), extra);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bench.h"
+#include "jet/grid_fractional_single_phase_pressure_solver3.h"
 #include "jet/parallel.h"
 #include "jet/timer.h"
 
@@ -28,9 +29,53 @@ void printSummary(const std::string& mode, double medianMs, const std::string& e
                 extra.c_str());
 }
 
+struct PressureIterations::Counter final : jet::FdmLinearSystemSolver3 {
+    jet::FdmLinearSystemSolver3Ptr inner;
+    unsigned long long frameTotal = 0;
+    unsigned int frameMax = 0;
+
+    explicit Counter(jet::FdmLinearSystemSolver3Ptr solver) : inner(std::move(solver)) {}
+
+    bool solve(jet::FdmLinearSystem3* system) override { return count(inner->solve(system)); }
+    bool solveCompressed(jet::FdmCompressedLinearSystem3* system) override {
+        return count(inner->solveCompressed(system));
+    }
+
+    bool count(bool converged) {
+        const auto* pcg = dynamic_cast<const jet::FdmPcgSolver3*>(inner.get());
+        const unsigned int iterations = pcg ? pcg->lastNumberOfIterations() : 0;
+        frameTotal += iterations;
+        frameMax = std::max(frameMax, iterations);
+        return converged;
+    }
+};
+
+bool PressureIterations::attach(jet::GridFluidSolver3& solver) {
+    auto* pressure = dynamic_cast<jet::GridFractionalSinglePhasePressureSolver3*>(solver.pressureSolver().get());
+    if (!pressure || !pressure->linearSystemSolver()) return false;
+    _counter = std::make_shared<Counter>(pressure->linearSystemSolver());
+    pressure->setLinearSystemSolver(_counter);
+    return true;
+}
+
+std::string PressureIterations::takeFrame() {
+    if (!_counter) return {};
+    char text[96];
+    std::snprintf(text, sizeof text, "  pressure iterations %llu (max %u)", _counter->frameTotal, _counter->frameMax);
+    _total += _counter->frameTotal;
+    _counter->frameTotal = 0;
+    _counter->frameMax = 0;
+    return text;
+}
+
+std::string PressureIterations::summary() const {
+    if (!_counter) return {};
+    return "pressure_iterations=" + std::to_string(_total);
+}
+
 int runParticleFrames(const std::string& mode, jet::PhysicsAnimation& solver, int frames,
                       const std::function<const std::vector<jet::Vector3D>&()>& positions,
-                      const std::function<void()>& perFrame) {
+                      const std::function<void()>& perFrame, const std::function<std::string()>& summaryExtra) {
     std::vector<double> ms;
     size_t count = 0;
     double meanY = 0.0;
@@ -57,7 +102,10 @@ int runParticleFrames(const std::string& mode, jet::PhysicsAnimation& solver, in
     char extra[160];
     std::snprintf(extra, sizeof extra, "frames=%d threads=%u final_particles=%zu final_mean_y=%.6f", frames,
                   jet::maxNumberOfThreads(), count, meanY);
-    printSummary(mode, median(ms), extra);
+    std::string fields = extra;
+    const std::string more = summaryExtra ? summaryExtra() : std::string();
+    if (!more.empty()) fields += " " + more;
+    printSummary(mode, median(ms), fields);
     return 0;
 }
 

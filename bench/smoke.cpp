@@ -1,7 +1,7 @@
 // smoke: the plugin's fixed smoke scene. 50x100x50 cells over a 1 x 2 x 1 m box, cubic
 // semi-Lagrangian advection, a source box (0.45,-1,0.45)-(0.55,0.05,0.55) emitting density
 // and temperature continuously, a sphere obstacle of radius 0.075 at (0.5, 0.3, 0.5).
-// Per frame: step time and the sum of the density grid.
+// Per frame: step time, the sum of the density grid and the iterations of the pressure solves.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -36,6 +36,9 @@ int run(const bench::Options& options) {
                       .makeShared();
     solver->setCollider(jet::RigidBodyCollider3::builder().withSurface(sphere).makeShared());
 
+    bench::PressureIterations iterations;
+    iterations.attach(*solver);
+
     std::printf("smoke: 50x100x50, h = 0.02, %d frames at 30 fps, thread cap %u\n", frames, jet::maxNumberOfThreads());
     std::vector<double> ms;
     double sum = 0.0;
@@ -46,10 +49,11 @@ int run(const bench::Options& options) {
         ms.push_back(timer.durationInSeconds() * 1000.0);
         sum = 0.0;
         for (double v : solver->smokeDensity()->data()) sum += v;
-        std::printf("frame %3d  %9.3f ms  density sum %.6f\n", f, ms.back(), sum);
+        std::printf("frame %3d  %9.3f ms  density sum %.6f%s\n", f, ms.back(), sum, iterations.takeFrame().c_str());
     }
-    char extra[128];
-    std::snprintf(extra, sizeof extra, "frames=%d threads=%u final_density_sum=%.6f", frames, jet::maxNumberOfThreads(), sum);
+    char extra[160];
+    std::snprintf(extra, sizeof extra, "frames=%d threads=%u final_density_sum=%.6f %s", frames, jet::maxNumberOfThreads(),
+                  sum, iterations.summary().c_str());
     bench::printSummary("smoke", bench::median(ms), extra);
     return 0;
 }
