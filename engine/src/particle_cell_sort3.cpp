@@ -18,9 +18,11 @@ constexpr size_t kParallelThreshold = size_t(1) << 15;
 
 void ParticleCellSort3::build(std::span<const Vector3D> points, const Vector3D& origin, const Vector3D& cellSize,
                               const Size3& resolution) {
+    // Points are located through the inverse cell sizes, which must be finite too.
+    const Vector3D inverseCellSize(1.0 / cellSize.x, 1.0 / cellSize.y, 1.0 / cellSize.z);
     if (!origin.isFinite() || !cellSize.isFinite() || !(cellSize.x > 0.0) || !(cellSize.y > 0.0) ||
-        !(cellSize.z > 0.0)) {
-        throw std::invalid_argument("cell sort needs a finite origin and positive finite cell sizes");
+        !(cellSize.z > 0.0) || !inverseCellSize.isFinite()) {
+        throw std::invalid_argument("cell sort needs a finite origin and positive finite cell sizes (of finite inverse)");
     }
     if (resolution.x == 0 || resolution.y == 0 || resolution.z == 0 || resolution.x > kMaxNumberOfCells ||
         resolution.y > kMaxNumberOfCells / resolution.x ||
@@ -29,6 +31,7 @@ void ParticleCellSort3::build(std::span<const Vector3D> points, const Vector3D& 
     }
     _origin = origin;
     _cellSize = cellSize;
+    _inverseCellSize = inverseCellSize;
     _resolution = resolution;
     const size_t n = points.size();
     const size_t cells = numberOfCells();

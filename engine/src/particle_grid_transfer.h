@@ -19,8 +19,8 @@ namespace hybriddetail {
 // Particles binned (ParticleCellSort3) by the cell of a data lattice whose lower corner
 // starts their trilinear stencil, with their fractions inside that cell, clamped to the data
 // as LinearArraySampler3 clamps: a gather over the bins visits the (point, weight) pairs a
-// scatter through the sampler would, up to round-off (the sampler multiplies by the inverse
-// spacing where the sort divides, so a point on a lattice plane may go to either side).
+// scatter through the sampler would. Both locate a point by latticeCoordinate, so a point
+// on a lattice plane takes the same cell and the same fractions (0 on the far side) in both.
 class StencilBins3 {
 public:
     struct Entry {
@@ -29,7 +29,8 @@ public:
     };
 
     // The points located on the lattice of dataSize points from dataOrigin with the given
-    // spacing. Throws std::invalid_argument for a spacing that is not positive and finite.
+    // spacing. Throws std::invalid_argument for a spacing that is not positive and finite (or
+    // whose inverse is not).
     void build(std::span<const Vector3D> points, const Size3& dataSize, const Vector3D& dataOrigin,
                const Vector3D& gridSpacing);
 
@@ -57,10 +58,11 @@ inline void StencilBins3::build(std::span<const Vector3D> points, const Size3& d
     _sort.build(points, dataOrigin, gridSpacing, cells);
     _entries.resize(points.size());
     const std::vector<size_t>& order = _sort.sortedIndices();
-    // Fraction within the cell on one axis, from the same quotient the sort floors, clamped
-    // to [0, 1] as the sampler clamps (0 for a single point or NaN).
-    auto fraction = [](double offset, double spacing, size_t points, size_t cell) {
-        const double f = offset / spacing - static_cast<double>(cell);
+    // Fraction within the cell on one axis, from the same lattice coordinate the sort
+    // truncates, clamped to [0, 1] as the sampler clamps (0 for a single point or NaN).
+    const Vector3D& inverse = _sort.inverseCellSize();
+    auto fraction = [&](const Vector3D& x, size_t axis, size_t points, size_t cell) {
+        const double f = latticeCoordinate(x[axis], dataOrigin[axis], inverse[axis]) - static_cast<double>(cell);
         return points < 2 || !(f > 0.0) ? 0.0 : std::min(f, 1.0);
     };
     parallelRangeFor(size_t(0), order.size(), [&](size_t b, size_t e) {
@@ -68,9 +70,8 @@ inline void StencilBins3::build(std::span<const Vector3D> points, const Size3& d
             const size_t p = order[n];
             const Vector3D& x = points[p];
             const Size3 c = _sort.cellCoordinates(x);
-            _entries[n] = {fraction(x.x - dataOrigin.x, gridSpacing.x, dataSize.x, c.x),
-                           fraction(x.y - dataOrigin.y, gridSpacing.y, dataSize.y, c.y),
-                           fraction(x.z - dataOrigin.z, gridSpacing.z, dataSize.z, c.z), p};
+            _entries[n] = {fraction(x, 0, dataSize.x, c.x), fraction(x, 1, dataSize.y, c.y),
+                           fraction(x, 2, dataSize.z, c.z), p};
         }
     });
 }

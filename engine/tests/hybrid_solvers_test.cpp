@@ -269,6 +269,41 @@ TEST(HybridTransfer, GridToParticles) {
     }
 }
 
+// Particles exactly on planes of v faces, whose x lattice has origin h/2 = 0.01 and h = 0.02.
+// Located as offset * (1 / h), 0.21 is index 10 (offset / h: 9.999999999999998) and 0.07 is
+// 3.0000000000000004 (offset / h: 3). The first one's stencil starts at its plane: faces 10
+// take its velocity, faces 11 are reached with weight 0 (marked, left at 0 m/s) and faces 9
+// not at all. The second one's far faces (4) are reached with a weight of 4e-16, which is
+// theirs alone, so they take its full velocity. The way back reads the first one's faces 10
+// alone, however far faces 9 are off.
+TEST(HybridTransfer, ParticlesOnFacePlanesAreLocatedByTheInverseSpacing) {
+    Exposed<PicSolver3> pic(Size3(16, 16, 16), Vector3D(0.02, 0.02, 0.02), Vector3D());
+    // Halfway between v faces in y and z.
+    pic.particleSystemData()->addParticles(std::vector<Vector3D>{{0.21, 0.15, 0.16}, {0.07, 0.15, 0.16}},
+                                           std::vector<Vector3D>{{1, 2, 3}, {4, 5, 6}});
+    pic.transferFromParticlesToGrids();
+    FaceCenteredGrid3& flow = *pic.velocity();
+    const Array3<char>& reached = pic.marker(1);
+    for (size_t k : {7u, 8u}) {
+        for (size_t j : {7u, 8u}) {
+            SCOPED_TRACE(testing::Message() << "j " << j << " k " << k);
+            EXPECT_EQ(flow.v(10, j, k), 2.0);
+            EXPECT_EQ(reached(10, j, k), 1);
+            EXPECT_EQ(flow.v(11, j, k), 0.0);
+            EXPECT_EQ(reached(11, j, k), 1);
+            EXPECT_EQ(flow.v(9, j, k), 0.0);
+            EXPECT_EQ(reached(9, j, k), 0);
+            EXPECT_DOUBLE_EQ(flow.v(3, j, k), 5.0);
+            EXPECT_DOUBLE_EQ(flow.v(4, j, k), 5.0);
+            EXPECT_EQ(reached(4, j, k), 1);
+            EXPECT_EQ(reached(2, j, k), 0);
+            flow.v(9, j, k) = 1e12;
+        }
+    }
+    pic.transferFromGridsToParticles();
+    EXPECT_EQ(pic.particleSystemData()->velocities()[0].y, 2.0);
+}
+
 // Each cell centre holds min(2r, distance to the nearest particle) - r, r = 1.2 h_max / sqrt(2),
 // against brute force over particles inside, on and outside the domain.
 TEST(HybridTransfer, ParticleSdfMatchesBruteForce) {

@@ -653,6 +653,8 @@ TEST(ParticleCellSort3, RefusesBadGridsAndKeepsTheLastResult) {
     EXPECT_THROW(sort.build(points, {0, 0, 0}, {1, 1, 1}, {1 << 20, 1 << 20, 1}), std::invalid_argument);
     EXPECT_THROW(sort.build(points, {0, 0, 0}, {1, 0, 1}, {2, 1, 1}), std::invalid_argument);
     EXPECT_THROW(sort.build(points, {0, 0, 0}, {1, nan, 1}, {2, 1, 1}), std::invalid_argument);
+    // Points are located through 1 / cell size, which overflows here.
+    EXPECT_THROW(sort.build(points, {0, 0, 0}, {1, 1, 1e-310}, {2, 1, 1}), std::invalid_argument);
     EXPECT_THROW(sort.build(points, {nan, 0, 0}, {1, 1, 1}, {2, 1, 1}), std::invalid_argument);
     EXPECT_EQ(sort.resolution(), Size3(2, 1, 1));
     EXPECT_EQ(sort.cellStart(), (std::vector<size_t>{0, 1, 2}));

@@ -168,8 +168,8 @@ public:
         if (_size[0].y == 0 || _size[0].z == 0 || _size[1].x == 0) return Vector3D();
         Axis onFace[3], atCenter[3];
         for (int a = 0; a < 3; ++a) {
-            onFace[a] = locate((p[a] - _faceOrigin[a]) * _invH[a], _size[a][a]);
-            atCenter[a] = locate((p[a] - _centerOrigin[a]) * _invH[a], _size[(a + 1) % 3][a]);
+            onFace[a] = locate(latticeCoordinate(p[a], _faceOrigin[a], _invH[a]), _size[a][a]);
+            atCenter[a] = locate(latticeCoordinate(p[a], _centerOrigin[a], _invH[a]), _size[(a + 1) % 3][a]);
         }
         return {trilinear(_data[0], _size[0], onFace[0], atCenter[1], atCenter[2]),
                 trilinear(_data[1], _size[1], atCenter[0], onFace[1], atCenter[2]),

@@ -16,6 +16,16 @@
 
 namespace jet {
 
+// Continuous index of a coordinate on one axis of a lattice: the offset from the lattice
+// origin times the inverse spacing (1 / spacing). Dividing the offset by the spacing instead
+// can land one ulp on the other side of a lattice plane, and a point exactly on a plane then
+// goes to the other cell, with a weight of about 1e-15 on a point its stencil would leave
+// at 0. The particle transfers (their cell sorts and fractions) and the samplers all locate
+// through here, so they agree on the side.
+inline double latticeCoordinate(double value, double origin, double inverseSpacing) {
+    return (value - origin) * inverseSpacing;
+}
+
 namespace internal {
 
 // Splits a continuous index x of an axis with n samples into a cell i in [0, n-2] and a
@@ -126,9 +136,9 @@ protected:
         if (n.x == 0 || n.y == 0 || n.z == 0) {
             return false;
         }
-        clampedBarycentric((x.x - _origin.x) * _invSpacing.x, n.x, i, fx);
-        clampedBarycentric((x.y - _origin.y) * _invSpacing.y, n.y, j, fy);
-        clampedBarycentric((x.z - _origin.z) * _invSpacing.z, n.z, k, fz);
+        clampedBarycentric(latticeCoordinate(x.x, _origin.x, _invSpacing.x), n.x, i, fx);
+        clampedBarycentric(latticeCoordinate(x.y, _origin.y, _invSpacing.y), n.y, j, fy);
+        clampedBarycentric(latticeCoordinate(x.z, _origin.z, _invSpacing.z), n.z, k, fz);
         return true;
     }
 
