@@ -304,6 +304,24 @@ TEST(HybridTransfer, ParticlesOnFacePlanesAreLocatedByTheInverseSpacing) {
     EXPECT_EQ(pic.particleSystemData()->velocities()[0].y, 2.0);
 }
 
+// APIC's affine vectors take the gradient weights of the cell found by dividing the offset by
+// the spacing: on the plane of the test above, the cell below (faces 9 to 10), while the
+// velocity is read at faces 10. With v = |i - 10| on the v faces, c_v = (-1 / h, 0, 0).
+TEST(HybridTransfer, ApicGradientOnAFacePlaneTakesTheCellBelow) {
+    Exposed<ApicSolver3> apic(Size3(16, 16, 16), Vector3D(0.02, 0.02, 0.02), Vector3D());
+    apic.particleSystemData()->addParticles(std::vector<Vector3D>{{0.21, 0.15, 0.16}});
+    FaceCenteredGrid3& flow = *apic.velocity();
+    flow.forEachVIndex([&](size_t i, size_t j, size_t k) {
+        flow.v(i, j, k) = std::fabs(static_cast<double>(i) - 10.0);
+    });
+    apic.transferFromGridsToParticles();
+    EXPECT_EQ(apic.particleSystemData()->velocities()[0].y, 0.0);
+    const Vector3D c = apic.affineVectors(1)[0];
+    EXPECT_NEAR(c.x, -50.0, 1e-9);
+    EXPECT_NEAR(c.y, 0.0, 1e-9);
+    EXPECT_NEAR(c.z, 0.0, 1e-9);
+}
+
 // Each cell centre holds min(2r, distance to the nearest particle) - r, r = 1.2 h_max / sqrt(2),
 // against brute force over particles inside, on and outside the domain.
 TEST(HybridTransfer, ParticleSdfMatchesBruteForce) {

@@ -21,7 +21,8 @@ namespace jet {
 // can land one ulp on the other side of a lattice plane, and a point exactly on a plane then
 // goes to the other cell, with a weight of about 1e-15 on a point its stencil would leave
 // at 0. The particle transfers (their cell sorts and fractions) and the samplers all locate
-// through here, so they agree on the side.
+// through here, so they agree on the side; only the gradient weights of
+// LinearArraySampler3 divide.
 inline double latticeCoordinate(double value, double origin, double inverseSpacing) {
     return (value - origin) * inverseSpacing;
 }
@@ -124,6 +125,7 @@ public:
     LatticeSampler3(const ConstArrayAccessor3<T>& accessor, const Vector3D& gridSpacing, const Vector3D& dataOrigin)
         : _accessor(accessor),
           _origin(dataOrigin),
+          _spacing(gridSpacing),
           _invSpacing(1.0 / gridSpacing.x, 1.0 / gridSpacing.y, 1.0 / gridSpacing.z) {}
 
     const ConstArrayAccessor3<T>& accessor() const { return _accessor; }
@@ -142,8 +144,33 @@ protected:
         return true;
     }
 
+    // locate with the offset divided by the spacing: the gradient weights are found this way,
+    // so for a point on a lattice plane they may belong to the cell on the other side.
+    bool locateDividing(const Vector3D& x, size_t& i, size_t& j, size_t& k, double& fx, double& fy,
+                        double& fz) const {
+        const Size3& n = _accessor.size();
+        if (n.x == 0 || n.y == 0 || n.z == 0) {
+            return false;
+        }
+        clampedBarycentric((x.x - _origin.x) / _spacing.x, n.x, i, fx);
+        clampedBarycentric((x.y - _origin.y) / _spacing.y, n.y, j, fy);
+        clampedBarycentric((x.z - _origin.z) / _spacing.z, n.z, k, fz);
+        return true;
+    }
+
+    // The 8 corners of cell (i, j, k), clamped to the data.
+    void corners(size_t i, size_t j, size_t k, std::array<Point3UI, 8>& indices) const {
+        const Size3& n = _accessor.size();
+        const size_t ip = i + 1 < n.x ? i + 1 : i;
+        const size_t jp = j + 1 < n.y ? j + 1 : j;
+        const size_t kp = k + 1 < n.z ? k + 1 : k;
+        indices = {Point3UI(i, j, k),   Point3UI(ip, j, k),   Point3UI(i, jp, k),   Point3UI(ip, jp, k),
+                   Point3UI(i, j, kp),  Point3UI(ip, j, kp),  Point3UI(i, jp, kp),  Point3UI(ip, jp, kp)};
+    }
+
     ConstArrayAccessor3<T> _accessor;
     Vector3D _origin;
+    Vector3D _spacing{1.0, 1.0, 1.0};
     Vector3D _invSpacing{1.0, 1.0, 1.0};
 };
 
@@ -185,29 +212,26 @@ public:
             weights.fill(0.0);
             return;
         }
-        const Size3& n = this->_accessor.size();
-        const size_t ip = i + 1 < n.x ? i + 1 : i;
-        const size_t jp = j + 1 < n.y ? j + 1 : j;
-        const size_t kp = k + 1 < n.z ? k + 1 : k;
-        indices = {Point3UI(i, j, k),   Point3UI(ip, j, k),   Point3UI(i, jp, k),   Point3UI(ip, jp, k),
-                   Point3UI(i, j, kp),  Point3UI(ip, j, kp),  Point3UI(i, jp, kp),  Point3UI(ip, jp, kp)};
+        this->corners(i, j, k, indices);
         weights = {(1 - fx) * (1 - fy) * (1 - fz), fx * (1 - fy) * (1 - fz), (1 - fx) * fy * (1 - fz),
                    fx * fy * (1 - fz),             (1 - fx) * (1 - fy) * fz, fx * (1 - fy) * fz,
                    (1 - fx) * fy * fz,             fx * fy * fz};
     }
 
-    // The same 8 data points and the gradients (with respect to x) of their trilinear
-    // weights inside the cell holding x; outside the data, those of the nearest cell.
+    // The 8 data points around x and the gradients (with respect to x) of their trilinear
+    // weights inside the cell holding x; outside the data, those of the nearest cell. Unlike
+    // the weights above, x is located by dividing its offset by the spacing, so on a lattice
+    // plane the cell (and the gradients) may be those on the other side.
     void getCoordinatesAndGradientWeights(const Vector3D& x, std::array<Point3UI, 8>& indices,
                                           std::array<Vector3D, 8>& gradients) const {
-        std::array<double, 8> unused;
-        getCoordinatesAndWeights(x, indices, unused);
         size_t i, j, k;
         double fx, fy, fz;
-        if (!this->locate(x, i, j, k, fx, fy, fz)) {
+        if (!this->locateDividing(x, i, j, k, fx, fy, fz)) {
+            indices.fill(Point3UI());
             gradients.fill(Vector3D());
             return;
         }
+        this->corners(i, j, k, indices);
         const Vector3D& s = this->_invSpacing;
         gradients = {Vector3D(-(1 - fy) * (1 - fz) * s.x, -(1 - fx) * (1 - fz) * s.y, -(1 - fx) * (1 - fy) * s.z),
                      Vector3D((1 - fy) * (1 - fz) * s.x, -fx * (1 - fz) * s.y, -fx * (1 - fy) * s.z),
