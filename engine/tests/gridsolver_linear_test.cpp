@@ -131,6 +131,34 @@ TEST(FdmIccgSolver3, ResultDoesNotDependOnThreadCapAndLimitHolds) {
     }
 }
 
+// The preconditioner's backward sweep divides the whole bracket by the pivot,
+// z_i = (y_i - sum_{j>i} a_ij z_j) / d_i, so M = (D + L)(D + L^T). On a tridiagonal system
+// the textbook IC(0), z_i = y_i - (sum_{j>i} a_ij z_j) / d_i, is the exact Cholesky factor
+// and one step would solve it (x = 2/3, 5/3, 7/3); this preconditioner takes the first step
+// along a different direction, to the closed-form values below. Both forms.
+TEST(FdmIccgSolver3, BackwardSweepDividesTheWholeBracket) {
+    // A = [4 -1 0; -1 3 -1; 0 -1 2], b = (1, 2, 3).
+    FdmLinearSystem3 grid;
+    grid.resize({3, 1, 1});
+    const double center[3] = {4.0, 3.0, 2.0};
+    for (size_t i = 0; i < 3; ++i) {
+        grid.A(i, 0, 0).center = center[i];
+        grid.A(i, 0, 0).right = i < 2 ? -1.0 : 0.0;
+        grid.b(i, 0, 0) = static_cast<double>(i + 1);
+    }
+    FdmCompressedLinearSystem3 csr = compress(grid);
+    const double expected[3] = {1499212427.0 / 3266275980.0, 1147627688.0 / 816568995.0, 182303198.0 / 74233545.0};
+    FdmIccgSolver3 solver(1, 0.0);
+    solver.solve(&grid);
+    EXPECT_EQ(solver.lastNumberOfIterations(), 1u);
+    EXPECT_NEAR(solver.lastResidual(), 0.35883776393309896, 1e-14);
+    for (size_t i = 0; i < 3; ++i) EXPECT_NEAR(grid.x(i, 0, 0), expected[i], 1e-14) << "grid form, row " << i;
+    solver.solveCompressed(&csr);
+    EXPECT_EQ(solver.lastNumberOfIterations(), 1u);
+    EXPECT_NEAR(solver.lastResidual(), 0.35883776393309896, 1e-14);
+    for (size_t i = 0; i < 3; ++i) EXPECT_NEAR(csr.x[i], expected[i], 1e-14) << "compressed form, row " << i;
+}
+
 TEST(FdmIccgSolver3, ZeroRightHandSideNeedsNoIteration) {
     FdmLinearSystem3 s = makeSystem({6, 6, 6}, 1);
     s.b.fill(0.0);

@@ -1,6 +1,9 @@
 #pragma once
 // Conjugate gradients preconditioned by a zero-fill incomplete Cholesky factorisation
-// (one diagonal factor per row), for both forms of FdmLinearSystem3.
+// (one diagonal factor per row), for both forms of FdmLinearSystem3. With D that diagonal
+// and L the strict lower triangle of A, the preconditioner is M = (D + L)(D + L^T): its
+// backward sweep is z_i = (y_i - sum_{j>i} a_ij z_j) / d_i, not the textbook
+// y_i - (sum_{j>i} a_ij z_j) / d_i, and it meets the tolerance in fewer iterations.
 //
 // Starts from x = 0 and stops when sqrt(r^T M^-1 r) <= tolerance or after the iteration
 // limit. The recurrence residual is replaced by the true residual b - A x every 50
