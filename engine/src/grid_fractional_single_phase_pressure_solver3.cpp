@@ -124,13 +124,16 @@ void GridFractionalSinglePhasePressureSolver3::buildMarkers(const FaceCenteredGr
         _fluid.resize(n);
     }
     if (sameCellCentredLayout(fluidSdf, n, input.gridSpacing(), input.origin())) {
-        _fluidSdf = fluidSdf.data();
+        const Array3<double>& phi = fluidSdf.data();
+        parallelRangeFor(size_t(0), phi.count(), [&](size_t b, size_t e) {
+            for (size_t c = b; c < e; ++c) _fluidSdf[c] = static_cast<float>(phi[c]);
+        });
     } else {
         const DataPositionFunc pos = input.cellCenterPosition();
         const LinearArraySampler3<double> sampler = fluidSdf.linearSampler();
         parallelFor(size_t(0), n.z, [&](size_t k) {
             for (size_t j = 0; j < n.y; ++j)
-                for (size_t i = 0; i < n.x; ++i) _fluidSdf(i, j, k) = sampler(pos(i, j, k));
+                for (size_t i = 0; i < n.x; ++i) _fluidSdf(i, j, k) = static_cast<float>(sampler(pos(i, j, k)));
         });
     }
     for (size_t c = 0; c < _fluid.count(); ++c) _fluid[c] = isInsideSdf(_fluidSdf[c]) ? 1 : 0;

@@ -6,7 +6,8 @@
 // the four face corners; non-zero weights below 0.01 are raised to 0.01. A cell is fluid
 // when fluidSdf < 0 at its centre. The unknown x folds in dt / density: the velocity update
 // is u += (x_right - x_left) / (h theta), where theta = max(fraction of the centre-to-centre
-// segment inside the fluid, 0.01) at the free surface and 1 between fluid cells.
+// segment inside the fluid, 0.01) at the free surface and 1 between fluid cells. The fluid
+// distance that decides the fluid cells and theta is taken in single precision.
 //
 // Grid form: every cell has a row (identity for non-fluid cells). Compressed form: only
 // fluid cells, in the same lexicographic order. Both give the same solution.
@@ -59,7 +60,9 @@ private:
     Array3<double> _weights[3];
     bool _allWeightsOne = true;
     Array3<double> _vertexSdf;
-    Array3<double> _fluidSdf;  // at the cell centres
+    // The fluid distance at the cell centres, kept in single precision: it only decides
+    // which cells are fluid and the free-surface fractions theta (half the memory).
+    Array3<float> _fluidSdf;
     Array3<char> _fluid;
     std::vector<uint32_t> _rowOfCell;  // compressed row per cell, or UINT32_MAX
     std::vector<size_t> _cellOfRow;
