@@ -154,7 +154,7 @@ void GridFractionalSinglePhasePressureSolver3::row(const FaceCenteredGrid3& inpu
     const DataPositionFunc facePos[3] = {input.uPosition(), input.vPosition(), input.wPosition()};
     const size_t cell[3] = {i, j, k};
     const size_t count[3] = {n.x, n.y, n.z};
-    const double phiC = _fluidSdf(i, j, k);
+    const float phiC = _fluidSdf(i, j, k);
     double center = 0.0, rhs = 0.0;
     double plus[3] = {0.0, 0.0, 0.0};
     for (int axis = 0; axis < 3; ++axis) {
@@ -180,7 +180,7 @@ void GridFractionalSinglePhasePressureSolver3::row(const FaceCenteredGrid3& inpu
                     center += term;
                     if (side == 1) plus[axis] = -term;
                 } else {
-                    const double theta = std::max(fractionInsideSdf(phiC, _fluidSdf(m[0], m[1], m[2])), kMinTheta);
+                    const double theta = std::max<double>(fractionInsideSdf(phiC, _fluidSdf(m[0], m[1], m[2])), kMinTheta);
                     center += term / theta;
                 }
             }
@@ -298,7 +298,7 @@ void GridFractionalSinglePhasePressureSolver3::applyPressureGradient(FaceCentere
                     const double xR = fluidR ? _pressure(i, j, k) : 0.0;
                     double theta = 1.0;
                     if (!(fluidL && fluidR)) {
-                        theta = std::max(fractionInsideSdf(_fluidSdf(l[0], l[1], l[2]), _fluidSdf(i, j, k)), kMinTheta);
+                        theta = std::max<double>(fractionInsideSdf(_fluidSdf(l[0], l[1], l[2]), _fluidSdf(i, j, k)), kMinTheta);
                     }
                     u(i, j, k) += (xR - xL) * invH / theta;
                 }

@@ -51,8 +51,8 @@ TEST(GridFractionalSinglePhasePressureSolver3, FreeSurfaceFixtureInBothForms) {
 
 // The fluid distance is taken in single precision: -1e-300 becomes -0 and leaves its cell out
 // of the fluid (in double it would be a fluid cell with theta 0.01), and the free-surface
-// fraction comes from the float distances: -0.3f and 0.1f give theta 0.7500000046566128,
-// not 0.75.
+// fraction is divided in float too: -0.3f and 0.1f give theta exactly 0.75 (divided in double
+// from the same floats it would be 0.7500000046566128, and from the doubles 0.7499999999999999).
 TEST(GridFractionalSinglePhasePressureSolver3, FluidDistanceIsTakenInSinglePrecision) {
     for (bool compressed : {false, true}) {
         SCOPED_TRACE(compressed ? "compressed" : "grid");
@@ -66,14 +66,14 @@ TEST(GridFractionalSinglePhasePressureSolver3, FluidDistanceIsTakenInSinglePreci
         GridFractionalSinglePhasePressureSolver3 solver;
         solver.solve(vel, 1.0, &vel, solid, nullptr, fluid, compressed);
 
-        const double centre = 1.0 / 0.7500000046566128;  // one air face, h = 1
+        const double centre = 1.0 / 0.75;  // one air face, h = 1
         if (compressed) {
             const MatrixCsrD& A = solver.compressedLinearSystem().A;
             ASSERT_EQ(A.rows(), 1u);
-            EXPECT_NEAR(A(0, 0), centre, 1e-15);
+            EXPECT_EQ(A(0, 0), centre);
         } else {
             const FdmMatrix3& A = solver.linearSystem().A;
-            EXPECT_NEAR(A(0, 0, 0).center, centre, 1e-15);
+            EXPECT_EQ(A(0, 0, 0).center, centre);
             EXPECT_EQ(A(2, 0, 0).center, 1.0);  // an identity row: not fluid
         }
     }

@@ -26,12 +26,14 @@ inline double smearedDeltaSdf(double phi) {
     return 1.0 / 3.0 + 1.0 / 3.0 * std::cos(kPiD * phi / 1.5);
 }
 
-// Fraction of the segment between two samples where the linear interpolant is negative.
-inline double fractionInsideSdf(double phi0, double phi1) {
-    if (phi0 < 0.0 && phi1 < 0.0) return 1.0;
-    if (phi0 < 0.0) return phi0 / (phi0 - phi1);
-    if (phi1 < 0.0) return phi1 / (phi1 - phi0);
-    return 0.0;
+// Fraction of the segment between two samples where the linear interpolant is negative, in the
+// samples' own precision (the pressure solver's single-precision distances give a float fraction).
+template <typename T>
+inline T fractionInsideSdf(T phi0, T phi1) {
+    if (phi0 < T(0) && phi1 < T(0)) return T(1);
+    if (phi0 < T(0)) return phi0 / (phi0 - phi1);
+    if (phi1 < T(0)) return phi1 / (phi1 - phi0);
+    return T(0);
 }
 
 // Fraction of a square's area where phi < 0, from its four corner values (marching squares
