@@ -985,6 +985,11 @@ void SorvaneSimulationThread::Main()
       surface->updateQueryEngine();
     RunSolver(fluid, doc, fps, gathered);
   }
+  catch (const std::bad_alloc&)
+  {
+    EndFailedRun(gathered, nullptr);
+    return;
+  }
   catch (const std::exception& failure)
   {
     EndFailedRun(gathered, failure.what());
@@ -1007,7 +1012,10 @@ void SorvaneSimulationThread::EndFailedRun(GatheredScene& gathered, const Char* 
   // The failure may be running out of memory: without room for the line the run still ends.
   try
   {
-    LogMessage("Simulation stopped by an engine error: "_s + what, Where(__LINE__));
+    if (what == nullptr)
+      LogMessage("Simulation stopped: memory ran out; the frames before it are kept", Where(__LINE__));
+    else
+      LogMessage("Simulation stopped by an engine error: "_s + what, Where(__LINE__));
   }
   catch (const std::exception&)
   {

@@ -386,7 +386,7 @@ private:
                  const std::function<void(BaseObject* fluid)>& begin,
                  const std::function<Bool(BaseObject* fluid, Int32 index)>& output);
   // An engine failure ends the run in order: meshing, the gathered scene, the status bar, one
-  // log line.
+  // log line (what is null when memory ran out).
   void EndFailedRun(GatheredScene& gathered, const Char* what);
 };
 

@@ -244,7 +244,7 @@ TEST_F(ParticleSetUpTest, WallsThatCannotBeKeptEndTheRunInOrder)
   Run();
   EXPECT_EQ(sorvanehost::GetFaultHits(FAULT::ARRAY_GROW), 1);
   EXPECT_EQ(trail, std::vector<std::string>{"convert"});
-  ExpectFailedRunEnd(links, "Simulation stopped by an engine error: std::bad_alloc");
+  ExpectFailedRunEnd(links, "Simulation stopped: memory ran out; the frames before it are kept");
 
   NewWorker();
   worker->stepEngine = false;
