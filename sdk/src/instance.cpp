@@ -3,9 +3,7 @@
 
 using namespace sorvanehost;
 
-namespace
-{
-maxon::Result<void> CheckInstance(const C4DAtom* op, const char* call)
+maxon::Result<void> sorvanehost::CheckInstanceCall(const C4DAtom* op, const char* call)
 {
 	if (!IsLibraryInstalled(LIBRARY_INSTANCEOBJECT))
 		return maxon::UnsupportedOperationError(MAXON_SOURCE_LOCATION, maxon::String(call) + ": instance library missing");
@@ -13,7 +11,6 @@ maxon::Result<void> CheckInstance(const C4DAtom* op, const char* call)
 		return maxon::IllegalArgumentError(MAXON_SOURCE_LOCATION, maxon::String(call) + ": not an Instance object");
 	return maxon::OK;
 }
-} // namespace
 
 InstanceObject::InstanceObject() = default;
 InstanceObject::~InstanceObject() = default;
@@ -27,7 +24,7 @@ InstanceObject* InstanceObject::Alloc()
 
 maxon::Result<void> InstanceObject::SetReferenceObject(BaseObject* ref)
 {
-	auto r = CheckInstance(this, "SetReferenceObject");
+	auto r = CheckInstanceCall(this, "SetReferenceObject");
 	if (r.HasError())
 		return r;
 	if (ShouldFail(FAULT::SET_REFERENCE))
@@ -38,7 +35,7 @@ maxon::Result<void> InstanceObject::SetReferenceObject(BaseObject* ref)
 
 BaseObject* InstanceObject::GetReferenceObject() const
 {
-	if (CheckInstance(this, "GetReferenceObject").HasError())
+	if (CheckInstanceCall(this, "GetReferenceObject").HasError())
 		return nullptr;
 	BaseList2D* n = ResolveLink(_rec->instanceRef, nullptr, Obase, true);
 	return static_cast<BaseObject*>(n);
@@ -46,7 +43,7 @@ BaseObject* InstanceObject::GetReferenceObject() const
 
 maxon::Result<void> InstanceObject::SetInstanceMatrices(const maxon::BaseArray<Matrix>& matrices)
 {
-	auto r = CheckInstance(this, "SetInstanceMatrices");
+	auto r = CheckInstanceCall(this, "SetInstanceMatrices");
 	if (r.HasError())
 		return r;
 	if (ShouldFail(FAULT::SET_MATRICES))
@@ -64,7 +61,7 @@ maxon::Result<void> InstanceObject::SetInstanceMatrices(const maxon::BaseArray<M
 
 maxon::Result<void> InstanceObject::SetInstanceColors(const maxon::BaseArray<Vector>& colors)
 {
-	auto r = CheckInstance(this, "SetInstanceColors");
+	auto r = CheckInstanceCall(this, "SetInstanceColors");
 	if (r.HasError())
 		return r;
 	if (ShouldFail(FAULT::SET_COLORS))
@@ -82,7 +79,7 @@ maxon::Result<void> InstanceObject::SetInstanceColors(const maxon::BaseArray<Vec
 
 maxon::Result<void> InstanceObject::GetInstanceMatrices(maxon::BaseArray<Matrix>& out) const
 {
-	auto r = CheckInstance(this, "GetInstanceMatrices");
+	auto r = CheckInstanceCall(this, "GetInstanceMatrices");
 	if (r.HasError())
 		return r;
 	out.Flush();
@@ -94,7 +91,7 @@ maxon::Result<void> InstanceObject::GetInstanceMatrices(maxon::BaseArray<Matrix>
 
 maxon::Result<void> InstanceObject::GetInstanceColors(maxon::BaseArray<Vector>& out) const
 {
-	auto r = CheckInstance(this, "GetInstanceColors");
+	auto r = CheckInstanceCall(this, "GetInstanceColors");
 	if (r.HasError())
 		return r;
 	out.Flush();

@@ -67,9 +67,13 @@ TEST_F(LibrariesTest, InstanceObjectFacade)
 	EXPECT_EQ(got[0].off, Vector(1, 2, 3));
 	EXPECT_EQ(inst->SetInstanceColors(maxon::BaseArray<Vector>()), maxon::OK);
 
-	// a call through an object that is not an Instance object answers an error
-	auto* notInstance = static_cast<InstanceObject*>(sphere);
-	EXPECT_EQ(notInstance->SetInstanceMatrices(mats), maxon::FAILED);
+	// Each call first checks the object it is made on: a Sphere answers an error. (Calling through
+	// a Sphere cast to InstanceObject* would be undefined behaviour, so the check is asked directly.)
+	EXPECT_EQ(sorvanehost::CheckInstanceCall(inst, "SetInstanceMatrices"), maxon::OK);
+	const maxon::Result<void> notInstance = sorvanehost::CheckInstanceCall(sphere, "SetInstanceMatrices");
+	EXPECT_EQ(notInstance.GetError().GetKind(), maxon::ERRORKIND::ILLEGALARGUMENT);
+	EXPECT_EQ(notInstance.GetError().GetMessage().GetStd(), "SetInstanceMatrices: not an Instance object");
+	EXPECT_EQ(sorvanehost::CheckInstanceCall(nullptr, "GetInstanceColors"), maxon::FAILED);
 	sorvanehost::FailNext(sorvanehost::FAULT::SET_COLORS);
 	EXPECT_EQ(inst->SetInstanceColors(maxon::BaseArray<Vector>()), maxon::FAILED);
 	sorvanehost::SetLibraryInstalled(LIBRARY_INSTANCEOBJECT, false);

@@ -213,6 +213,10 @@ void ClearPlugins();
 void SetLibraryInstalled(Int32 id, Bool installed);
 Bool IsLibraryInstalled(Int32 id);
 Int64 GetLibraryLookupCount(Int32 id);
+// The check every InstanceObject call makes first (call names it in the error): an error while
+// the Instance object library is missing, or when op is no Instance object (a plugin that calls
+// through a cast of whatever its link found).
+maxon::Result<void> CheckInstanceCall(const C4DAtom* op, const char* call);
 
 // ---------------------------------------------------------------------------------------------
 // Menus: "M_EDITOR" holds File, Edit, Create, Plugins ("IDS_EDITOR_PLUGINS"), Window and Help.
