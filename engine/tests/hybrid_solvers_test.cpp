@@ -484,9 +484,6 @@ TEST(HybridSolvers, SameBitsForAnyThreadCap) {
 // SDF, the moves and the collisions allocate nothing, with a bare surface as the collider or
 // a surface set (rebuilt every sub-step) as the plugin gives.
 TEST(HybridSolvers, SteadySubStepsAllocateNothing) {
-#if JET_PARALLEL_PLAIN_THREADS
-    GTEST_SKIP() << "the plain-thread loops of sanitizer builds start threads, which allocates";
-#else
     const Vector3D centre(0.7, 0.15, 0.5);
     const auto sphere = Sphere3::builder().withCenter(centre).withRadius(0.15).makeShared();
     const Surface3Ptr colliders[] = {
@@ -512,5 +509,4 @@ TEST(HybridSolvers, SteadySubStepsAllocateNothing) {
             EXPECT_GT(resting, 0u);
         }
     }
-#endif
 }

@@ -1,13 +1,18 @@
 // Process services: thread cap and parallel loops, timer, logging, frames and sub-stepping.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <functional>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -161,6 +166,90 @@ TEST_F(ThreadCapTest, CapChangesWhileLoopsRun) {
     stop = true;
     changer.join();
     EXPECT_EQ(total, 200LL * 999 * 1000 / 2);
+}
+
+// The plain-thread backend of sanitizer builds, called directly so every build runs it.
+TEST_F(ThreadCapTest, PlainThreadLoopsCoverEachIndexOnceReuseTheirThreadsAndPassOnErrors) {
+    setMaxNumberOfThreads(4);
+    const size_t n = 1000;
+    auto checkOnce = [&](const std::vector<std::atomic<int>>& hits, const char* what) {
+        for (size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(hits[i].load(), 1) << what << " i " << i;
+        }
+    };
+
+    // Many loops in a row run on threads that are kept: every thread that ran a slice is still
+    // there afterwards (kernel ids, not reused this soon).
+    std::mutex idsMutex;
+    std::set<pid_t> ids;
+    for (int loop = 0; loop < 50; ++loop) {
+        std::vector<std::atomic<int>> hits(n);
+        internal::runOnThreads(0, n, [&](size_t b, size_t e) {
+            for (size_t i = b; i < e; ++i) {
+                ++hits[i];
+            }
+            std::lock_guard<std::mutex> lock(idsMutex);
+            ids.insert(gettid());
+        });
+        checkOnce(hits, "in a row");
+    }
+    for (const pid_t id : ids) {
+        EXPECT_TRUE(std::filesystem::exists("/proc/self/task/" + std::to_string(id))) << "thread " << id << " has ended";
+    }
+
+    // A loop nested in a slice, and loops from several threads at once, while the kept threads
+    // are busy.
+    std::vector<std::atomic<int>> nested(n);
+    internal::runOnThreads(0, 4, [&](size_t b, size_t e) {
+        for (size_t q = b; q < e; ++q) {
+            internal::runOnThreads(q * n / 4, (q + 1) * n / 4, [&](size_t ib, size_t ie) {
+                for (size_t i = ib; i < ie; ++i) {
+                    ++nested[i];
+                }
+            });
+        }
+    });
+    checkOnce(nested, "nested");
+    std::vector<std::vector<std::atomic<int>>> concurrent;
+    for (int t = 0; t < 3; ++t) {
+        concurrent.emplace_back(n);
+    }
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 3; ++t) {
+        callers.emplace_back([&, t] {
+            for (int loop = 0; loop < 20; ++loop) {
+                std::vector<std::atomic<int>>& hits = concurrent[static_cast<size_t>(t)];
+                internal::runOnThreads(0, n, [&](size_t b, size_t e) {
+                    for (size_t i = b; i < e; ++i) {
+                        hits[i] += loop == 0 ? 1 : 0;
+                    }
+                });
+            }
+        });
+    }
+    for (std::thread& c : callers) {
+        c.join();
+    }
+    for (const auto& hits : concurrent) {
+        checkOnce(hits, "concurrent");
+    }
+
+    // A slice's exception reaches the caller once every slice has ended; the next loop runs.
+    std::atomic<int> ended{0};
+    EXPECT_THROW(internal::runOnThreads(0, 8, [&](size_t b, size_t) {
+        ++ended;
+        if (b >= 4) {
+            throw std::runtime_error("slice failed");
+        }
+    }), std::runtime_error);
+    EXPECT_EQ(ended.load(), 4);
+    std::vector<std::atomic<int>> after(n);
+    internal::runOnThreads(0, n, [&](size_t b, size_t e) {
+        for (size_t i = b; i < e; ++i) {
+            ++after[i];
+        }
+    });
+    checkOnce(after, "after an error");
 }
 
 TEST(TimerTest, MeasuresAndResets) {

@@ -482,9 +482,6 @@ TEST(SphSolver3, ResultDoesNotDependOnThreadCap) {
 }
 
 TEST(SphSolver3, SteadySubStepsAllocateNothing) {
-#if JET_PARALLEL_PLAIN_THREADS
-    GTEST_SKIP() << "the plain-thread loops of sanitizer builds start threads, which allocates";
-#else
     for (bool pci : {false, true}) {
         SCOPED_TRACE(pci ? "PCISPH" : "SPH");
         // The walls and a sphere in a surface set, which rebuilds its search tree every sub-step.
@@ -500,5 +497,4 @@ TEST(SphSolver3, SteadySubStepsAllocateNothing) {
         EXPECT_GT(scene.solver->lastNumberOfSubTimeSteps(), 50u);
         EXPECT_EQ(allocfaults::Counted(), 0);
     }
-#endif
 }

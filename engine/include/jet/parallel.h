@@ -48,9 +48,10 @@ unsigned int effectiveThreadCount();
 std::shared_ptr<tbb::task_arena> currentArena();
 
 // Plain-thread backend: [begin, end) cut into at most effectiveThreadCount() contiguous
-// slices, one per thread (the caller runs the first), all joined before returning; the
-// first exception thrown by a slice is rethrown. Used instead of TBB under
-// ThreadSanitizer, which cannot see the synchronisation inside the uninstrumented TBB
+// slices, run by the caller and threads the engine keeps for these loops (a loop that finds
+// them busy, on another thread or nested in a slice, starts threads of its own), all ended
+// before returning; the first exception thrown by a slice is rethrown. Used instead of TBB
+// under ThreadSanitizer, which cannot see the synchronisation inside the uninstrumented TBB
 // library and would report its task hand-offs as races.
 void runOnThreads(size_t begin, size_t end, const std::function<void(size_t, size_t)>& slice);
 
