@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <type_traits>
 
 #include "main.h"
@@ -358,7 +359,14 @@ Bool SorvaneFluid::Message(GeListNode* node, Int32 type, void* data)
           EventAdd(EVENT::FORCEREDRAW);
           break;
         case SORVANEFLUID_CREATE_RENDER_INSTANCES:
-          CreateRenderInstances();
+          // Out of memory fails the press; what it made stays, in its undo step.
+          try
+          {
+            CreateRenderInstances();
+          }
+          catch (const std::bad_alloc&)
+          {
+          }
           break;
         default:
           break;

@@ -120,6 +120,28 @@ TEST_F(OutOfMemoryTest, SimulatePressIsRefusedOrStarts)
   EXPECT_EQ(sorvanehost::GetLiveCounts().threads, 0);
 }
 
+// The render instances button with the plugin's memory running out from each of its allocations
+// on: the press fails and the process goes on; a press with memory completes the set-up.
+TEST_F(OutOfMemoryTest, RenderInstancesPressFailsWithoutMemory)
+{
+  Int64 failedPresses = 0;
+  for (Int64 n = 1;; ++n)
+  {
+    {
+      allocfaults::Scope faults(FromNth(n, -1));
+      sorvaneharness::PressButton(fluid, SORVANEFLUID_CREATE_RENDER_INSTANCES);
+    }
+    if (allocfaults::Failed() == 0)
+      break;
+    ++failedPresses;
+  }
+  EXPECT_GT(failedPresses, 0);
+  BaseObject* linked = fluid->GetDataInstance()->GetObjectLink(SORVANEFLUID_RENDER_INSTANCES, doc);
+  ASSERT_NE(linked, nullptr);
+  ASSERT_EQ(linked->GetType(), Oinstance);
+  EXPECT_NE(static_cast<InstanceObject*>(linked)->GetReferenceObject(), nullptr);
+}
+
 // Both workers drop their queued jobs in their destructors with no memory left.
 TEST_F(OutOfMemoryTest, WorkersDropQueuedJobsWithoutMemory)
 {
