@@ -3,8 +3,13 @@
 // code fail, runs one job, ends and unloads the module, and reports what it saw.
 //
 //   sorvane-faultpoint --module DIR PLAN run [--frames N] [--cell-size CM] [--solver NAME]
+//                                           [--set NAME=VALUE] [--press BUTTON]
 //                                           (default: 2 frames, 20 cm cells, level set)
 //   sorvane-faultpoint --module DIR PLAN load FILE
+//
+// The run goes as sorvane-host's: the default scene with a particle master system, the settings,
+// the simulate button, the frames as they arrive, then the --press buttons, the cached frames
+// played on the timeline (particle group and render instances follow), the scene stored.
 //
 // PLAN: --host N   the n-th allocation the module asks of the host fails (the fault plan: node
 //                  data, objects, links, tags, array growth ...; the caller must be module code)
@@ -61,16 +66,21 @@ Bool OwnThreadRunning(std::thread::id host)
 	return false;
 }
 
-// The host's short run: the default scene with these settings, the simulate button, the frames
-// as they arrive, the scene stored in memory. Answers 0 when every step went through.
-int ShortRun(const sorvanecli::SceneSettings& settings)
+// The host's short run (see the head of the file). Answers 0 when every step went through.
+int ShortRun(const sorvanecli::SceneSettings& settings, const std::vector<std::string>& presses)
 {
 	std::string error;
+	std::vector<sorvanecli::ResolvedParameter> parameters;
+	std::vector<Int32> buttons;
+	if (sorvanecli::ResolveParameters(settings.parameters, &parameters, &error) != sorvanecli::RESOLVE::OK ||
+		sorvanecli::ResolveButtons(presses, &buttons, &error) != sorvanecli::RESOLVE::OK)
+		return 1;
 	BaseDocument* doc = sorvanecli::BuildDefaultScene(&error);
 	if (doc == nullptr)
 		return 1;
+	sorvanecli::GiveParticleMaster(doc);
 	const std::vector<BaseObject*> fluids = sorvanecli::FindFluids(doc);
-	if (fluids.empty() || !sorvanecli::ApplySettings(fluids.front(), settings, &error))
+	if (fluids.empty() || !sorvanecli::ApplySettings(fluids.front(), settings, &error, parameters))
 	{
 		BaseDocument::Free(doc);
 		return 1;
@@ -93,6 +103,9 @@ int ShortRun(const sorvanecli::SceneSettings& settings)
 			return stored.load() >= frames || Clock::now() - last > kQuiet;
 		},
 		std::chrono::minutes(2));
+	for (const Int32 button : buttons)
+		sorvaneharness::PressButton(fluids.front(), button);
+	sorvanecli::PlayCachedFrames(fluids.front());
 	std::vector<UChar> bytes;
 	const Bool saved = sorvanehost::SaveDocument(doc, &bytes, &error);
 	sorvanehost::RemoveObserver(observer);
@@ -186,10 +199,16 @@ int main(int argc, char** argv)
 	settings.frames = 2;
 	settings.cellSize = 20.0;
 	std::string scene;
+	std::vector<std::string> presses;
 	if (job == "run")
 	{
 		for (size_t i = 0; i < args.size(); ++i)
 		{
+			if (args[i] == "--press" && i + 1 < args.size())
+			{
+				presses.push_back(args[++i]);
+				continue;
+			}
 			std::string error;
 			if (sorvanecli::ParseSceneOption(args, i, &settings, &error) != 1)
 				return Usage(error.empty() ? ("unknown run option " + args[i]).c_str() : error.c_str());
@@ -238,7 +257,7 @@ int main(int argc, char** argv)
 		return Usage("the plan is --host N or --cxx N");
 
 	const sorvaneharness::StartupResult startup = module.RunStartup();
-	const int status = !startup.started ? 1 : job == "run" ? ShortRun(settings) : LoadJob(scene);
+	const int status = !startup.started ? 1 : job == "run" ? ShortRun(settings, presses) : LoadJob(scene);
 	module.Unload();
 
 	allocfaults::Disarm();
