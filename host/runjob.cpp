@@ -361,13 +361,15 @@ int RunJob(const RunOptions& options)
 		wall = std::chrono::duration<Float>(Clock::now() - begin).count();
 		last = monitor.Take();
 		display.Show(last);
+		// Counting evaluates the Fluid: from here on a quit waits for the results instead of
+		// saving the document beside this thread.
+		quitWriter.BeginWriting();
 		runFrames = CountCachedFrames(fluid);
 		if (!stopped && started && last.stopNotice.empty() && frames > 0 && last.stepped >= frames && runFrames >= expected)
 			display.Complete(frames, runFrames);
 		display.Finish();
 	}
 
-	quitWriter.BeginWriting();
 	// The buttons, then every stored frame in the Fluid's own document, as a user would play the
 	// timeline: its particle group and render instances follow, ending on the last frame.
 	std::string clearedBy; // the button that emptied the cache the run filled

@@ -2,6 +2,7 @@
 // (in-process and through sorvane-host with the module), frame files, damaged files, and runs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -1009,6 +1010,40 @@ TEST_F(HostSceneTest, AStopBeforeTheRunIsKept)
 	EXPECT_NE(r.out.find("frames stored:  0 of 3\n"), std::string::npos) << r.out;
 	EXPECT_NE(r.out.find("stopped:        by SIGTERM before the simulation began\n"), std::string::npos) << r.out;
 	EXPECT_TRUE(std::filesystem::exists(out + "/scene.sorv"));
+}
+
+// A quit asked for once the run's own thread reads the Fluid again (counting its stored frames)
+// waits for the results that thread writes: the two never read and save the document at once.
+TEST_F(HostSceneTest, AQuitOnceTheRunReadsItsFramesWaitsForItsResults)
+{
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	const std::string out = dir.Path() + "/quit-late";
+	EXPECT_EXIT(
+		{
+			RunOptions options;
+			std::string error;
+			if (!ParseRunArgs({"--frames", "3", "--cell-size", "10", "--out", out}, &options, &error))
+				std::exit(2);
+			options.quiet = true;
+			InstallStopSignals();
+			raise(SIGINT);
+			std::this_thread::sleep_for(kSameRequest + std::chrono::milliseconds(100));
+			// Nothing runs, so the first time this thread moves the document's time is the count;
+			// the quit then has time to reach the listener while the count goes on.
+			const std::thread::id self = std::this_thread::get_id();
+			std::atomic<Bool> raised{false};
+			sorvanehost::AddObserver([&](const sorvanehost::CapturedEvent& e) {
+				if (e.kind == sorvanehost::EVENTKIND::SETTIME && e.thread == self && !raised.exchange(true))
+				{
+					raise(SIGTERM);
+					std::this_thread::sleep_for(std::chrono::milliseconds(300));
+				}
+			});
+			dup2(STDERR_FILENO, STDOUT_FILENO); // the summary, where the death test reads
+			RunJob(options);
+			std::exit(0);
+		},
+		testing::ExitedWithCode(128 + SIGTERM), "summary:\n  frames stored:  0 of 3");
 }
 
 // A stop while the frames come: under --quiet the run says nothing of it before its summary.
