@@ -95,6 +95,8 @@ public:
 	void PatchRaw(Int pos, const void* data, Int size);
 
 private:
+	// A write the fault plan lets through.
+	Bool WriteAllowed() const;
 	Bool ReadTag(UChar expected);
 	// The end a read may reach (the limit or the end of the data).
 	Int ReadEnd() const;

@@ -239,16 +239,14 @@ Bool HyperFile::ReadTag(UChar expected)
 	return true;
 }
 
-namespace
+Bool HyperFile::WriteAllowed() const
 {
-Bool WriteAllowed()
-{
-	return !sorvanehost::ShouldFail(sorvanehost::FAULT::FILE_WRITE);
+	// A file that keeps nothing stores nothing the fault plan could refuse.
+	return _keepsNothing || !sorvanehost::ShouldFail(sorvanehost::FAULT::FILE_WRITE);
 }
-} // namespace
 
 #define SORVANE_WRITE_TAGGED(kind, value) \
-	do { if (!_keepsNothing && !WriteAllowed()) return false; const UChar k = (kind); return WriteRaw(&k, 1) && WriteRaw(&(value), sizeof(value)); } while (0)
+	do { if (!WriteAllowed()) return false; const UChar k = (kind); return WriteRaw(&k, 1) && WriteRaw(&(value), sizeof(value)); } while (0)
 
 Bool HyperFile::WriteInt32(Int32 v) { SORVANE_WRITE_TAGGED(K_INT32, v); }
 Bool HyperFile::WriteInt64(Int64 v) { SORVANE_WRITE_TAGGED(K_INT64, v); }
@@ -259,7 +257,7 @@ Bool HyperFile::WriteFloat64(Float64 v) { SORVANE_WRITE_TAGGED(K_FLOAT64, v); }
 
 Bool HyperFile::WriteVector(const Vector& v)
 {
-	if (!_keepsNothing && !WriteAllowed())
+	if (!WriteAllowed())
 		return false;
 	const UChar k = K_VECTOR;
 	return WriteRaw(&k, 1) && WriteRaw(&v.x, 8) && WriteRaw(&v.y, 8) && WriteRaw(&v.z, 8);
@@ -267,7 +265,7 @@ Bool HyperFile::WriteVector(const Vector& v)
 
 Bool HyperFile::WriteVector32(const Vector32& v)
 {
-	if (!_keepsNothing && !WriteAllowed())
+	if (!WriteAllowed())
 		return false;
 	const UChar k = K_VECTOR32;
 	return WriteRaw(&k, 1) && WriteRaw(&v.x, 4) && WriteRaw(&v.y, 4) && WriteRaw(&v.z, 4);
@@ -275,7 +273,7 @@ Bool HyperFile::WriteVector32(const Vector32& v)
 
 Bool HyperFile::WriteString(const maxon::String& v)
 {
-	if (!_keepsNothing && !WriteAllowed())
+	if (!WriteAllowed())
 		return false;
 	const UChar k = K_STRING;
 	const Int64 n = v.GetLength();
@@ -284,7 +282,7 @@ Bool HyperFile::WriteString(const maxon::String& v)
 
 Bool HyperFile::WriteTime(const BaseTime& v)
 {
-	if (!_keepsNothing && !WriteAllowed())
+	if (!WriteAllowed())
 		return false;
 	const UChar k = K_TIME;
 	const Float64 num = v.GetNumerator(), den = v.GetDenominator();
@@ -293,7 +291,7 @@ Bool HyperFile::WriteTime(const BaseTime& v)
 
 Bool HyperFile::WriteMemory(const void* data, Int size)
 {
-	if (!_keepsNothing && !WriteAllowed())
+	if (!WriteAllowed())
 		return false;
 	const UChar k = K_MEMORY;
 	const Int64 n = size;
@@ -302,7 +300,7 @@ Bool HyperFile::WriteMemory(const void* data, Int size)
 
 Bool HyperFile::WriteContainer(const BaseContainer& bc)
 {
-	if (!_keepsNothing && !WriteAllowed())
+	if (!WriteAllowed())
 		return false;
 	const UChar k = K_CONTAINER;
 	const Int32 id = bc.GetId();
