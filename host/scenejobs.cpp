@@ -139,12 +139,13 @@ Bool ConvertValue(const sorvanehost::DescriptionParam& param, const std::string&
 	if (param.type == "LONG")
 	{
 		Int64 n = 0;
-		if (!ParseInt(typed, &n) && !IsWholeNumber(typed))
+		const Bool parsed = ParseInt(typed, &n);
+		if (!parsed && !IsWholeNumber(typed))
 		{
 			*error = name + " takes a whole number, not " + quoted;
 			return false;
 		}
-		if (!ParseInt(typed, &n) || n < INT32_MIN || n > INT32_MAX)
+		if (!parsed || n < INT32_MIN || n > INT32_MAX)
 		{
 			// Past what the parameter can hold at all: its range, within the description's bounds.
 			const Float lo = std::max(KeyNumber(param, "min").value_or(INT32_MIN), Float(INT32_MIN));
