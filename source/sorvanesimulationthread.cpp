@@ -1088,9 +1088,8 @@ Float RestingGridSubSteps(Float cellSize, Float fps)
 
 Float SmallestCellSize(Float fps)
 {
-  const Float dt = 1.0 / fps;
-  return std::fabs(jet::kGravity) * dt * dt / (jet::GridFluidSolver3::kDefaultMaxCfl * kMaxSubStepsPerFrame)
-         / kCentimetresToMetres;
+  // The resting count is inversely proportional to the cell size.
+  return RestingGridSubSteps(1.0, fps) / kMaxSubStepsPerFrame;
 }
 
 PARTICLESETTINGS CheckSphSettings(const SphSettings& sph, const Vector& domainSize, Float fps, SphDerived* derived)
